@@ -1,0 +1,68 @@
+// The process-wide log: level filter, operand joining and the key=value line format.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+namespace pf {
+
+enum class Level : std::uint32_t {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warning = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6,
+};
+
+// One operand of a logging call: a text or a signed integer.
+struct Operand {
+  template <class T>
+    requires std::convertible_to<const T&, std::string_view>
+  Operand(const T& s) : isText(true), text(s) {}  // NOLINT(google-explicit-constructor)
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Operand(T v) : isText(false), number(static_cast<std::int64_t>(v)) {}  // NOLINT
+
+  bool isText;
+  std::string_view text;
+  std::int64_t number = 0;
+};
+
+// Current level; a call is written when its level is <= this value.
+extern std::atomic<std::uint32_t> logLevel;
+
+// Sets the level to Debug and opens portForward.log in the working directory,
+// falling back to standard error. Call once, before any other task exists.
+void initLog();
+
+// Composes, formats and writes one line; the level has already passed the filter.
+void writeEntry(Level level, std::span<const Operand> operands);
+
+template <class... Ts>
+inline void logAt(Level level, const Ts&... operands) {
+  if (static_cast<std::uint32_t>(level) > logLevel.load(std::memory_order_relaxed)) return;
+  const Operand ops[] = {Operand(operands)...};
+  writeEntry(level, ops);
+}
+
+template <class... Ts>
+inline void logError(const Ts&... operands) {
+  logAt(Level::Error, operands...);
+}
+template <class... Ts>
+inline void logInfo(const Ts&... operands) {
+  logAt(Level::Info, operands...);
+}
+template <class... Ts>
+inline void logDebug(const Ts&... operands) {
+  logAt(Level::Debug, operands...);
+}
+
+}  // namespace pf
