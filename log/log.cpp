@@ -1,0 +1,219 @@
+#include "log/log.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "log/console.h"
+#include "log/local_time.h"
+#include "log/output.h"
+#include "log/quote.h"
+
+namespace pf {
+
+std::atomic<std::uint32_t> logLevel{static_cast<std::uint32_t>(Level::Info)};
+
+namespace {
+
+// Which layout stamps a line: Default (RFC 3339 with the zone offset) until set-up, Configured
+// ("2024-03-01 09:15:02") after it.
+enum class TimeLayout { Default, Configured };
+
+constexpr char kLogFileName[] = "portForward.log";
+constexpr char kFallbackMessage[] = "打开日志文件失败，默认输出到stderr";
+
+// Buffers keep their capacity between lines unless one line made them larger than this.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+constexpr std::size_t kInitialLineCapacity = 256;
+
+std::mutex logMutex;
+// Guarded by logMutex.
+NativeHandle logOutput = standardError();
+TimeLayout timeLayout = TimeLayout::Default;
+std::string lineBuffer;
+bool consoleCheckedDefault = false;
+bool consoleCheckedConfigured = false;
+// A failed write left part of a line in the output without its line feed; the next line starts
+// with one so that it stands on a line of its own.
+bool fragmentPending = false;
+
+// The time stamps of one second, in both layouts.
+struct Stamp {
+  bool valid = false;
+  std::time_t second = 0;
+  char configured[40] = {};
+  int configuredLength = 0;
+  char rfc3339[48] = {};
+  int rfc3339Length = 0;
+};
+
+void fillStamp(Stamp& stamp, std::time_t second) {
+  LocalTime t{};
+  if (!toLocalTime(second, t)) t = LocalTime{1970, 1, 1, 0, 0, 0, 0};
+  stamp.configuredLength =
+      std::snprintf(stamp.configured, sizeof stamp.configured, "%04d-%02d-%02d %02d:%02d:%02d",
+                    t.year, t.month, t.day, t.hour, t.minute, t.second);
+  int n = std::snprintf(stamp.rfc3339, sizeof stamp.rfc3339, "%04d-%02d-%02dT%02d:%02d:%02d",
+                        t.year, t.month, t.day, t.hour, t.minute, t.second);
+  const long offsetMinutes = t.utcOffset / 60;
+  if (offsetMinutes == 0) {
+    n += std::snprintf(stamp.rfc3339 + n, sizeof stamp.rfc3339 - n, "Z");
+  } else {
+    const long m = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    n += std::snprintf(stamp.rfc3339 + n, sizeof stamp.rfc3339 - n, "%c%02ld:%02ld",
+                       offsetMinutes < 0 ? '-' : '+', m / 60, m % 60);
+  }
+  stamp.rfc3339Length = n;
+  stamp.second = second;
+  stamp.valid = true;
+}
+
+// The stamps of the current second. The time zone is consulted only when the second changes.
+const Stamp& currentStamp() {
+  thread_local Stamp stamp;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (!stamp.valid || stamp.second != now) fillStamp(stamp, now);
+  return stamp;
+}
+
+std::string_view levelWord(Level level) {
+  switch (level) {
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+// Texts run together; two adjacent integers are separated by one space.
+void composeMessage(std::string& out, std::span<const Operand> operands) {
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const Operand& op = operands[i];
+    if (i > 0 && !op.isText && !operands[i - 1].isText) out.push_back(' ');
+    if (op.isText) {
+      out.append(op.text);
+    } else {
+      char digits[24];
+      const auto r = std::to_chars(digits, digits + sizeof digits, op.number);
+      out.append(digits, r.ptr);
+    }
+  }
+}
+
+bool isSafe(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+void appendPair(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key);
+  out.push_back('=');
+  for (const char c : value) {
+    if (!isSafe(static_cast<unsigned char>(c))) {
+      appendQuoted(out, value);
+      return;
+    }
+  }
+  out.append(value);
+}
+
+void reportWriteFailure(const std::error_code& ec) {
+  std::string notice = "Failed to write to log, ";
+  notice += errorText(ec);
+  notice += '\n';
+  std::size_t written = 0;
+  (void)writeAll(standardError(), notice, written);  // nothing more to do if this fails too
+}
+
+// Builds the line in lineBuffer and writes it to logOutput. Requires logMutex.
+void writeLineLocked(Level level, std::string_view message, const Stamp& stamp) {
+  bool& checked =
+      timeLayout == TimeLayout::Default ? consoleCheckedDefault : consoleCheckedConfigured;
+  if (!checked) {
+    checked = true;
+    enableVirtualTerminal(logOutput);
+  }
+  if (lineBuffer.capacity() < kInitialLineCapacity) lineBuffer.reserve(kInitialLineCapacity);
+  lineBuffer.clear();
+  if (fragmentPending) lineBuffer.push_back('\n');
+  const std::string_view time =
+      timeLayout == TimeLayout::Default
+          ? std::string_view(stamp.rfc3339, static_cast<std::size_t>(stamp.rfc3339Length))
+          : std::string_view(stamp.configured, static_cast<std::size_t>(stamp.configuredLength));
+  appendPair(lineBuffer, "time", time);
+  lineBuffer.push_back(' ');
+  appendPair(lineBuffer, "level", levelWord(level));
+  if (!message.empty()) {
+    lineBuffer.push_back(' ');
+    appendPair(lineBuffer, "msg", message);
+  }
+  lineBuffer.push_back('\n');
+
+  std::size_t written = 0;
+  const std::error_code ec = writeAll(logOutput, lineBuffer, written);
+  if (ec) {
+    if (written > 0) fragmentPending = lineBuffer[written - 1] != '\n';
+    reportWriteFailure(ec);
+  } else {
+    fragmentPending = false;
+  }
+  if (lineBuffer.capacity() > kKeptCapacity) std::string().swap(lineBuffer);
+}
+
+}  // namespace
+
+void writeEntry(Level level, std::span<const Operand> operands) noexcept {
+  try {
+    thread_local std::string message;
+    message.clear();
+    composeMessage(message, operands);
+    const Stamp& stamp = currentStamp();
+    {
+      std::lock_guard lock(logMutex);
+      writeLineLocked(level, message, stamp);
+    }
+    if (message.capacity() > kKeptCapacity) std::string().swap(message);
+  } catch (...) {
+    // Out of memory: the line is dropped; a logging call never fails towards its caller.
+  }
+}
+
+void initLog() noexcept {
+  logLevel.store(static_cast<std::uint32_t>(Level::Debug));
+  NativeHandle file = 0;
+  const bool opened = !openForAppend(kLogFileName, file);
+  // The fallback line still carries the default layout; the cause is not reported.
+  if (!opened) logInfo(kFallbackMessage);
+  try {
+    std::lock_guard lock(logMutex);
+    if (opened) logOutput = file;
+    timeLayout = TimeLayout::Configured;
+  } catch (...) {
+  }
+}
+
+void setLogOutputForTesting(int fd) noexcept {
+  logLevel.store(static_cast<std::uint32_t>(Level::Debug));
+  try {
+    std::lock_guard lock(logMutex);
+    logOutput = handleFromFd(fd);
+    timeLayout = TimeLayout::Configured;
+    fragmentPending = false;
+  } catch (...) {
+  }
+}
+
+}  // namespace pf

@@ -1,0 +1,88 @@
+#include <io.h>
+#include <windows.h>
+
+#include <limits>
+
+#include "log/output.h"
+
+namespace pf {
+namespace {
+
+HANDLE toHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+
+std::error_code lastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
+std::wstring widen(const char* s) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+  w.resize(static_cast<std::size_t>(n - 1));
+  return w;
+}
+
+}  // namespace
+
+NativeHandle standardError() noexcept {
+  return reinterpret_cast<NativeHandle>(::GetStdHandle(STD_ERROR_HANDLE));
+}
+
+std::error_code openForAppend(const char* path, NativeHandle& out) noexcept {
+  std::wstring wide;
+  try {
+    wide = widen(path);
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  // FILE_APPEND_DATA alone makes every write land at the end of the file; others may keep
+  // reading and writing it meanwhile. A null security descriptor keeps it out of child processes.
+  HANDLE h = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  out = reinterpret_cast<NativeHandle>(h);
+  return {};
+}
+
+std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& written) noexcept {
+  written = 0;
+  while (written < data.size()) {
+    const std::size_t left = data.size() - written;
+    const DWORD chunk = left > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
+                                                                 : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!::WriteFile(toHandle(h), data.data() + written, chunk, &n, nullptr)) return lastError();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    written += n;
+  }
+  return {};
+}
+
+NativeHandle handleFromFd(int fd) noexcept {
+  return static_cast<NativeHandle>(::_get_osfhandle(fd));
+}
+
+std::string errorText(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return ec.message();
+  wchar_t* buf = nullptr;
+  const DWORD len = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (len > 0 && buf != nullptr) {
+    DWORD keep = len;
+    while (keep > 0 && (buf[keep - 1] == L'\r' || buf[keep - 1] == L'\n' || buf[keep - 1] == L' '))
+      --keep;
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(keep), nullptr, 0,
+                                        nullptr, nullptr);
+    if (n > 0) {
+      text.resize(static_cast<std::size_t>(n));
+      ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(keep), text.data(), n, nullptr,
+                            nullptr);
+    }
+  }
+  if (buf != nullptr) ::LocalFree(buf);
+  if (text.empty()) text = "error " + std::to_string(ec.value());
+  return text;
+}
+
+}  // namespace pf

@@ -1,0 +1,284 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tests/log/log_test_support.h"
+
+namespace {
+
+using pf::testing::readFile;
+using pf::testing::splitLines;
+using pf::testing::stampWithin;
+using pf::testing::TempDir;
+
+// Every line of this executable is stamped in a fixed zone eight hours east of UTC.
+constexpr long kOffset = 8 * 3600;
+
+class FixedZone : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("TZ", "CST-8", 1);
+    ::tzset();
+  }
+};
+const auto* const kZone = ::testing::AddGlobalTestEnvironment(new FixedZone);
+
+// Sends standard error to a file while alive.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() {
+    restore();
+    return readFile(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+// The log writes into a fresh file; lines() reads them back and checks each time stamp.
+class LogLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("out.log");
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+    pf::setLogOutputForTesting(fd_);
+    start_ = std::time(nullptr);
+  }
+  void TearDown() override {
+    pf::setLogOutputForTesting(STDERR_FILENO);
+    pf::logLevel.store(static_cast<std::uint32_t>(pf::Level::Debug));
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The lines written so far, each with its `time="..." ` prefix checked and removed.
+  std::vector<std::string> lines() {
+    const std::time_t end = std::time(nullptr);
+    const std::string content = readFile(path_);
+    EXPECT_TRUE(content.empty() || content.back() == '\n') << "unterminated last line";
+    std::vector<std::string> rest;
+    for (const std::string& line : splitLines(content)) {
+      rest.push_back(withoutStamp(line, end));
+    }
+    return rest;
+  }
+
+  std::string withoutStamp(const std::string& line, std::time_t end) {
+    constexpr std::size_t kPrefix = sizeof("time=\"2024-03-01 09:15:02\" ") - 1;
+    if (line.size() < kPrefix || line.compare(0, 6, "time=\"") != 0 ||
+        line.compare(kPrefix - 2, 2, "\" ") != 0) {
+      ADD_FAILURE() << "no time pair in: " << line;
+      return line;
+    }
+    EXPECT_TRUE(stampWithin(line.substr(6, 19), start_, end, kOffset, false)) << line;
+    return line.substr(kPrefix);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  std::time_t start_ = 0;
+};
+
+TEST_F(LogLines, MessagesAreJoinedAndWrittenBareOrQuoted) {
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string expected;
+  };
+  const std::string big(100000, 'a');
+  const std::int64_t minimum = INT64_MIN;
+  const Case cases[] = {
+      {"safe word", [] { pf::logDebug("word"); }, "level=debug msg=word"},
+      {"every safe character", [] { pf::logDebug("az-AZ_09./@^+"); },
+       "level=debug msg=az-AZ_09./@^+"},
+      {"space", [] { pf::logInfo("two words"); }, R"(level=info msg="two words")"},
+      {"equals sign", [] { pf::logInfo("k=v"); }, R"(level=info msg="k=v")"},
+      {"colon", [] { pf::logError("a:b"); }, R"(level=error msg="a:b")"},
+      {"double quote", [] { pf::logDebug("say \"hi\""); }, R"(level=debug msg="say \"hi\"")"},
+      {"line feeds stay in the value", [] { pf::logDebug("a\nb\n"); },
+       R"(level=debug msg="a\nb\n")"},
+      {"escapes", [] { pf::logDebug("\\\t\x01\xff\xe3\x80\x80"); },
+       R"(level=debug msg="\\\t\x01\xff\u3000")"},
+      {"Chinese and full-width comma", [] { pf::logDebug("打开日志文件失败，默认输出到stderr"); },
+       "level=debug msg=\"打开日志文件失败，默认输出到stderr\""},
+      {"empty message has no msg pair", [] { pf::logDebug(""); }, "level=debug"},
+      {"empty texts only", [] { pf::logDebug("", std::string()); }, "level=debug"},
+      {"three texts run together",
+       [] {
+         pf::logDebug(std::string("127.0.0.1:8080"), "---->", std::string_view("10.0.0.5:80"));
+       },
+       R"(level=debug msg="127.0.0.1:8080---->10.0.0.5:80")"},
+      {"text then integer", [] { pf::logInfo("当前连接总数:", 3); },
+       "level=info msg=\"当前连接总数:3\""},
+      {"integer then text", [] { pf::logInfo(7, "x"); }, "level=info msg=7x"},
+      {"two integers", [] { pf::logInfo(1, 2); }, R"(level=info msg="1 2")"},
+      {"mixed", [] { pf::logInfo("a", 1, 2, 3, "b", -4, "c"); }, R"(level=info msg="a1 2 3b-4c")"},
+      {"negative integer is bare", [] { pf::logInfo(-5); }, "level=info msg=-5"},
+      {"zero", [] { pf::logInfo(0); }, "level=info msg=0"},
+      {"smallest integer", [minimum] { pf::logInfo(minimum); },
+       "level=info msg=-9223372036854775808"},
+      {"unsigned and short integers", [] { pf::logInfo(std::uint16_t{65535}, 42u); },
+       R"(level=info msg="65535 42")"},
+      {"long message is not cut", [&big] { pf::logDebug(big); }, "level=debug msg=" + big},
+      {"after a long message", [] { pf::logDebug("short"); }, "level=debug msg=short"},
+  };
+  for (const Case& c : cases) c.call();
+  const auto got = lines();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(got[i], cases[i].expected);
+  }
+}
+
+TEST_F(LogLines, EachLevelHasItsWord) {
+  pf::logLevel.store(static_cast<std::uint32_t>(pf::Level::Trace));
+  const char* const words[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  for (std::uint32_t v = 0; v <= 6; ++v) pf::logAt(static_cast<pf::Level>(v), "w");
+  const pf::Operand w[] = {pf::Operand("w")};
+  pf::writeEntry(static_cast<pf::Level>(9), w);
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 8u);
+  for (std::size_t v = 0; v < 7; ++v)
+    EXPECT_EQ(got[v], std::string("level=") + words[v] + " msg=w");
+  EXPECT_EQ(got[7], "level=unknown msg=w");
+}
+
+TEST_F(LogLines, CallsAboveTheLevelAreDropped) {
+  pf::logAt(pf::Level::Trace, "trace");
+  pf::logError("e");
+  pf::logInfo("i");
+  pf::logDebug("d");
+  pf::logLevel.store(static_cast<std::uint32_t>(pf::Level::Error));
+  pf::logInfo("dropped");
+  pf::logDebug("dropped");
+  pf::logError("e2");
+  const std::vector<std::string> expected = {"level=error msg=e", "level=info msg=i",
+                                             "level=debug msg=d", "level=error msg=e2"};
+  EXPECT_EQ(lines(), expected);
+}
+
+TEST_F(LogLines, ConcurrentLinesNeverInterleave) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      // Some lines are long, so that one line is far more than a pipe's atomic write.
+      const std::string padding(t % 2 == 0 ? 9000 : 10, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) pf::logDebug("t", t, " ", i, " ", padding);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto got = lines();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : got) {
+    int t = -1;
+    int i = -1;
+    char pad[2] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "level=debug msg=\"t%d %d %1c", &t, &i, pad), 3) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << "lines of one thread out of order";
+    const std::string padding(t % 2 == 0 ? 9000 : 10, static_cast<char>('a' + t));
+    EXPECT_EQ(line, "level=debug msg=\"t" + std::to_string(t) + " " + std::to_string(i) + " " +
+                        padding + "\"");
+  }
+}
+
+TEST_F(LogLines, FailedWriteIsReportedAndLaterLinesArrive) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "/dev/full is not available";
+  std::string notice;
+  {
+    StderrCapture capture(dir_.file("stderr"));
+    pf::setLogOutputForTesting(full);
+    pf::logError("lost");
+    pf::logError("lost too");
+    notice = capture.text();
+  }
+  ::close(full);
+  const std::string reason = std::error_code(ENOSPC, std::generic_category()).message();
+  EXPECT_EQ(notice,
+            "Failed to write to log, " + reason + "\nFailed to write to log, " + reason + "\n");
+
+  pf::setLogOutputForTesting(fd_);
+  pf::logInfo("back");
+  EXPECT_EQ(lines(), std::vector<std::string>{"level=info msg=back"});
+}
+
+// A write that stops part-way leaves a fragment; once writes succeed again on the same output,
+// the next line still starts on a line of its own.
+TEST_F(LogLines, LineAfterAPartialWriteStartsOnItsOwnLine) {
+  pf::logInfo("first");
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd_, &st), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  constexpr rlim_t kRoom = 10;
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < static_cast<rlim_t>(st.st_size) + 4096)
+    GTEST_SKIP() << "file size limit too low";
+
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(st.st_size) + kRoom;
+  std::string notice;
+  {
+    StderrCapture capture(dir_.file("stderr"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    pf::logInfo("cut short");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    notice = capture.text();
+  }
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(notice, "Failed to write to log, " +
+                        std::error_code(EFBIG, std::generic_category()).message() + "\n");
+
+  pf::logInfo("whole");
+  const auto all = splitLines(readFile(path_));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].size(), kRoom) << all[1];
+  EXPECT_EQ(all[1].compare(0, 6, "time=\""), 0) << all[1];
+  const std::time_t now = std::time(nullptr);
+  EXPECT_EQ(withoutStamp(all[0], now), "level=info msg=first");
+  EXPECT_EQ(withoutStamp(all[2], now), "level=info msg=whole");
+}
+
+}  // namespace
