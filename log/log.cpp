@@ -1,7 +1,6 @@
 #include "log/log.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -73,7 +72,7 @@ void fillStamp(Stamp& stamp, std::time_t second) {
 // The stamps of the current second. The time zone is consulted only when the second changes.
 const Stamp& currentStamp() {
   thread_local Stamp stamp;
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t now = std::time(nullptr);
   if (!stamp.valid || stamp.second != now) fillStamp(stamp, now);
   return stamp;
 }

@@ -1,7 +1,10 @@
 #include "log/quote.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 
 #include "log/printable.h"
 
@@ -43,97 +46,116 @@ std::size_t decodeUtf8(const unsigned char* p, std::size_t n, char32_t& cp) {
 }
 
 void appendHex(std::string& out, char kind, char32_t v, int digits) {
-  out.push_back('\\');
-  out.push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xf]);
+  char buf[10] = {'\\', kind};
+  for (int k = 0; k < digits; ++k) buf[2 + k] = kHex[(v >> ((digits - 1 - k) * 4)) & 0xf];
+  out.append(buf, static_cast<std::size_t>(2 + digits));
 }
+
+// The letter of the short escapes, 0 for ASCII characters that take the \x form.
+constexpr auto kNamedEscape = [] {
+  std::array<char, 128> t{};
+  t['\a'] = 'a';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\v'] = 'v';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
 
 // The escape of an ASCII character that is not written as itself.
 void appendAsciiEscape(std::string& out, unsigned char c) {
-  char e = 0;
-  switch (c) {
-    case '\a':
-      e = 'a';
-      break;
-    case '\b':
-      e = 'b';
-      break;
-    case '\f':
-      e = 'f';
-      break;
-    case '\n':
-      e = 'n';
-      break;
-    case '\r':
-      e = 'r';
-      break;
-    case '\t':
-      e = 't';
-      break;
-    case '\v':
-      e = 'v';
-      break;
-    case '"':
-      e = '"';
-      break;
-    case '\\':
-      e = '\\';
-      break;
-    default:
-      appendHex(out, 'x', c, 2);
-      return;
+  if (const char e = kNamedEscape[c]; e != 0) {
+    const char buf[2] = {'\\', e};
+    out.append(buf, 2);
+  } else {
+    appendHex(out, 'x', c, 2);
   }
-  out.push_back('\\');
-  out.push_back(e);
 }
 
-bool writtenAsItself(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+// Bytes that stand for themselves: printable ASCII other than the double quote and backslash.
+constexpr auto kItself = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
-}  // namespace
+bool writtenAsItself(unsigned char c) { return kItself[c]; }
 
-bool isPrintable(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c < 0x7f;
+// One bit per code point of the Basic Multilingual Plane, built once from the ranges.
+class BmpBitmap {
+ public:
+  BmpBitmap() {
+    for (const CodeRange& r : printableRanges()) {
+      for (char32_t c = r.first; c <= r.last && c < 0x10000; ++c)
+        words_[c >> 6] |= 1ULL << (c & 63);
+    }
+  }
+  bool test(char32_t c) const { return (words_[c >> 6] >> (c & 63)) & 1; }
+
+ private:
+  std::uint64_t words_[0x10000 / 64] = {};
+};
+
+const BmpBitmap& bmpBitmap() {
+  static const BmpBitmap bmp;
+  return bmp;
+}
+
+bool isPrintableAbove(char32_t c) {
   const auto ranges = printableRanges();
   const auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
                                    [](char32_t v, const CodeRange& r) { return v < r.first; });
   return it != ranges.begin() && c <= std::prev(it)->last;
 }
 
+}  // namespace
+
+bool isPrintable(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7f;
+  return c < 0x10000 ? bmpBitmap().test(c) : isPrintableAbove(c);
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  const BmpBitmap& bmp = bmpBitmap();
   out.reserve(out.size() + n + 2);
   out.push_back('"');
+  // Characters written as themselves accumulate from `run` and go out in one piece.
+  std::size_t run = 0;
   std::size_t i = 0;
+  auto flush = [&](std::size_t end) { out.append(s.data() + run, end - run); };
   while (i < n) {
-    // Plain ASCII goes out in runs.
-    std::size_t j = i;
-    while (j < n && writtenAsItself(p[j])) ++j;
-    out.append(s.data() + i, j - i);
-    i = j;
+    while (i < n && writtenAsItself(p[i])) ++i;
     if (i == n) break;
-    if (p[i] < 0x80) {
-      appendAsciiEscape(out, p[i]);
-      ++i;
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      flush(i);
+      appendAsciiEscape(out, b);
+      run = ++i;
       continue;
     }
     char32_t cp = 0;
     const std::size_t len = decodeUtf8(p + i, n - i, cp);
+    if (len != 0 && (cp < 0x10000 ? bmp.test(cp) : isPrintableAbove(cp))) {
+      i += len;
+      continue;
+    }
+    flush(i);
     if (len == 0) {
-      appendHex(out, 'x', p[i], 2);
+      appendHex(out, 'x', b, 2);
       ++i;
     } else {
-      if (isPrintable(cp)) {
-        out.append(s.data() + i, len);
-      } else if (cp < 0x10000) {
-        appendHex(out, 'u', cp, 4);
-      } else {
-        appendHex(out, 'U', cp, 8);
-      }
+      appendHex(out, cp < 0x10000 ? 'u' : 'U', cp, cp < 0x10000 ? 4 : 8);
       i += len;
     }
+    run = i;
   }
+  flush(n);
   out.push_back('"');
 }
 
