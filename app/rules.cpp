@@ -1,0 +1,112 @@
+#include "app/rules.h"
+
+#include <cstdint>
+
+namespace pf {
+
+namespace {
+
+constexpr char32_t invalidRune = 0xFFFFFFFF;
+
+// Decodes one UTF-8 character at the start of `s`; an invalid byte (overlong forms and
+// surrogates included) decodes as invalidRune with width 1.
+char32_t decodeRune(std::string_view s, std::size_t& width) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  width = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t n = 0;
+  char32_t r = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1FU, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0FU, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07U, min = 0x10000;
+  } else {
+    return invalidRune;
+  }
+  if (s.size() < n) return invalidRune;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0U) != 0x80) return invalidRune;
+    r = (r << 6U) | (b & 0x3FU);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return invalidRune;
+  width = n;
+  return r;
+}
+
+// The Unicode White_Space property.
+bool isWhiteSpace(char32_t r) {
+  switch (r) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool isBlank(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t width = 0;
+    if (!isWhiteSpace(decodeRune(line.substr(i), width))) return false;
+    i += width;
+  }
+  return true;
+}
+
+void addRule(Rules& rules, std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return;
+  const auto listen = line.substr(0, space);
+  const auto target = line.substr(space + 1);
+  if (target.find(' ') != std::string_view::npos) return;
+  rules.listenAddrs.push_back(removeNewlines(listen));
+  rules.targetAddrs.push_back(removeNewlines(target));
+}
+
+}  // namespace
+
+std::string removeNewlines(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size();) {
+    std::size_t width = 0;
+    const char32_t r = decodeRune(field.substr(i), width);
+    if (r == invalidRune) {
+      out += "\xEF\xBF\xBD";
+    } else if (r != '\r' && r != '\n') {
+      out.append(field.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
+Rules parseRules(std::string_view content) {
+  Rules rules;
+  for (;;) {
+    const auto lf = content.find('\n');
+    const auto line = content.substr(0, lf);
+    if (line.find('#') == std::string_view::npos && !isBlank(line)) addRule(rules, line);
+    if (lf == std::string_view::npos) break;
+    content.remove_prefix(lf + 1);
+  }
+  return rules;
+}
+
+}  // namespace pf

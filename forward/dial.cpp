@@ -1,0 +1,160 @@
+#include "forward/dial.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <vector>
+
+#include "forward/address.h"
+#include "forward/resolver.h"
+#include "forward/sockopt.h"
+
+namespace pf {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto ip = ep.address();
+  std::string host = ip.to_string();
+  if (ip.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string lookupErrorText(const std::error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
+  return netErrorText(ec);
+}
+
+// The lookup's answer, handed back to the event loop that waits for it.
+struct LookupWait {
+  explicit LookupWait(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+  LookupResult result;
+};
+
+// Resolves `host` on the lookup pool; returns nothing when `deadline` passes first.
+asio::awaitable<std::optional<LookupResult>> lookup(
+    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<LookupWait>(ex);
+  wait->timer.expires_at(deadline);
+  lookupHost(std::move(host), port, [wait, ex](LookupResult r) {
+    asio::post(ex, [wait, r = std::move(r)]() mutable {
+      wait->result = std::move(r);
+      wait->done = true;
+      wait->timer.cancel();
+    });
+  });
+  co_await wait->timer.async_wait(nothrow);
+  if (!wait->done) co_return std::nullopt;
+  co_return std::move(wait->result);
+}
+
+using Endpoints = std::variant<std::vector<tcp::endpoint>, std::string>;
+
+// The addresses to try for `addr`, or the reason there are none; `op` is "dial" or "listen".
+asio::awaitable<Endpoints> endpointsFor(std::string_view op, std::string_view addr,
+                                        std::chrono::steady_clock::time_point deadline) {
+  const std::string prefix = std::string(op) + " tcp: ";
+  // An empty address is an empty host with port 0.
+  auto split = addr.empty() ? std::variant<HostPort, std::string>(HostPort{}) : splitHostPort(addr);
+  if (auto* why = std::get_if<std::string>(&split)) co_return prefix + *why;
+  auto& hp = std::get<HostPort>(split);
+  auto port = parsePort(hp.port);
+  if (auto* why = std::get_if<std::string>(&port)) co_return prefix + *why;
+  const auto portNumber = std::get<std::uint16_t>(port);
+  if (hp.host.empty()) {
+    // Listening: every local address; dialling: this machine.
+    if (op == "listen")
+      co_return std::vector{tcp::endpoint(asio::ip::address_v6::any(), portNumber)};
+    co_return std::vector{tcp::endpoint(asio::ip::address_v4::loopback(), portNumber)};
+  }
+  if (auto ip = parseIp(hp.host)) co_return std::vector{tcp::endpoint(*ip, portNumber)};
+  auto found = co_await lookup(hp.host, portNumber, deadline);
+  if (!found) co_return prefix + "lookup " + hp.host + ": i/o timeout";
+  if (found->ec) co_return prefix + "lookup " + hp.host + ": " + lookupErrorText(found->ec);
+  if (found->endpoints.empty()) co_return prefix + "lookup " + hp.host + ": no such host";
+  co_return std::move(found->endpoints);
+}
+
+}  // namespace
+
+asio::awaitable<DialResult> dial(std::string_view addr,
+                                 std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (addr.empty()) co_return DialResult{std::nullopt, "dial tcp: missing address"};
+  auto targets = co_await endpointsFor("dial", addr, deadline);
+  if (auto* why = std::get_if<std::string>(&targets)) co_return DialResult{std::nullopt, *why};
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  std::string firstError;
+  for (const auto& ep : std::get<std::vector<tcp::endpoint>>(targets)) {
+    tcp::socket sock(ex);
+    auto result = co_await (sock.async_connect(ep, nothrow) || timer.async_wait(nothrow));
+    if (result.index() == 1) {
+      co_return DialResult{std::nullopt, "dial tcp " + endpointText(ep) + ": i/o timeout"};
+    }
+    const auto [ec] = std::get<0>(result);
+    if (!ec) co_return DialResult{std::move(sock), {}};
+    if (firstError.empty()) {
+      firstError = "dial tcp " + endpointText(ep) + ": connect: " + netErrorText(ec);
+    }
+  }
+  co_return DialResult{std::nullopt, firstError};
+}
+
+asio::awaitable<ListenResult> listenTcp(std::string_view addr) {
+  auto ex = co_await asio::this_coro::executor;
+  auto targets =
+      co_await endpointsFor("listen", addr, std::chrono::steady_clock::time_point::max());
+  if (auto* why = std::get_if<std::string>(&targets)) co_return ListenResult{std::nullopt, *why};
+  const auto& eps = std::get<std::vector<tcp::endpoint>>(targets);
+  // A name listens on its first IPv4 address where it has one.
+  tcp::endpoint ep = eps.front();
+  for (const auto& e : eps) {
+    if (e.address().is_v4()) {
+      ep = e;
+      break;
+    }
+  }
+  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
+  const auto colon = addr.rfind(':');
+  const bool anyHost = ep.address().is_v6() && ep.address().is_unspecified() &&
+                       (colon == std::string_view::npos || colon == 0);
+  tcp::acceptor acceptor(ex);
+  asio::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec && anyHost) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) co_return ListenResult{std::nullopt, prefix + "socket: " + netErrorText(ec)};
+  if (anyHost && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) co_return ListenResult{std::nullopt, prefix + "bind: " + netErrorText(ec)};
+  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) co_return ListenResult{std::nullopt, prefix + "listen: " + netErrorText(ec)};
+  co_return ListenResult{std::move(acceptor), {}};
+}
+
+void tuneConnection(tcp::socket& s) {
+  asio::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  setKeepAlive(s, std::chrono::seconds(15));
+}
+
+}  // namespace pf

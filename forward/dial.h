@@ -1,0 +1,34 @@
+// Listening and connecting on "tcp" addresses, with texts that name what failed.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pf {
+
+struct DialResult {
+  std::optional<asio::ip::tcp::socket> conn;
+  std::string error;  // set when conn is empty, e.g. "dial tcp 127.0.0.1:9: connect: ..."
+};
+
+// Connects to `addr`; `timeout` bounds the whole attempt, name lookup and every address
+// tried included. IP literals never wait for a resolver.
+asio::awaitable<DialResult> dial(std::string_view addr,
+                                 std::chrono::steady_clock::duration timeout);
+
+struct ListenResult {
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::string error;  // e.g. "listen tcp 127.0.0.1:80: bind: address already in use"
+};
+
+// Listens on `addr`; an empty host listens on every local address, IPv4 and IPv6.
+asio::awaitable<ListenResult> listenTcp(std::string_view addr);
+
+// Applies no-delay and keep-alive to a relayed connection.
+void tuneConnection(asio::ip::tcp::socket& s);
+
+}  // namespace pf

@@ -1,0 +1,28 @@
+// The forwarder (one per rule), the relay (one per accepted connection) and its copiers.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+
+namespace pf {
+
+// Bounds a relay's whole connect to its target, name lookup included.
+inline constexpr std::chrono::seconds dialTimeout{1200};
+
+// Listens on `listenAddr` and relays every accepted connection to `targetAddr`. Returns only
+// when listening fails.
+asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr);
+
+// Relays `sconn` to a new connection to `targetAddr` until both directions have ended.
+asio::awaitable<void> handle(asio::ip::tcp::socket sconn, std::string targetAddr,
+                             std::string remarks);
+
+// Starts `forward` for one rule on the event loops and returns at once.
+void startForward(std::string listenAddr, std::string targetAddr);
+
+// Seconds with two decimals, the nearest hundredth, an exact tie to even: "3.46".
+std::string formatSeconds(std::chrono::nanoseconds elapsed);
+
+}  // namespace pf

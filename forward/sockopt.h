@@ -1,0 +1,33 @@
+// Platform socket operations, in the program's own terms.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace pf {
+
+// Turns keep-alive on with `idle` before the first probe and `idle` between probes.
+std::error_code setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle);
+
+// Bytes sent on `s` that the peer has not acknowledged yet; -1 where unknown.
+long long unsentBytes(asio::ip::tcp::socket& s);
+
+// The TCP port of a service name from the system's service list.
+std::optional<std::uint16_t> lookupService(const std::string& name);
+
+// The platform's text for an error, in UTF-8.
+std::string netErrorText(const std::error_code& ec);
+
+// True for accept failures caused by exhausted resources (descriptors, buffers, memory).
+bool isResourceExhaustion(const std::error_code& ec);
+
+// Raises the soft descriptor limit to the hard limit and ignores SIGPIPE, so a write to
+// a departed peer is an error value, never a signal.
+void prepareProcess();
+
+}  // namespace pf

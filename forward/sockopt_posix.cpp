@@ -1,0 +1,86 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+#include "forward/sockopt.h"
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
+namespace pf {
+
+std::error_code setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle) {
+  const int fd = s.native_handle();
+  const int on = 1;
+  const int secs = static_cast<int>(idle.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+    return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+long long unsentBytes(asio::ip::tcp::socket& s) {
+#if defined(__linux__)
+  int n = 0;
+  if (::ioctl(s.native_handle(), SIOCOUTQ, &n) == 0) return n;
+#else
+  (void)s;
+#endif
+  return -1;
+}
+
+std::optional<std::uint16_t> lookupService(const std::string& name) {
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 1024> buf{};
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, buf.data(), buf.size(), &found) == 0 &&
+      found != nullptr) {
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+  }
+  return std::nullopt;
+}
+
+std::string netErrorText(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category() ||
+      ec.category() == asio::error::get_system_category()) {
+    // The system's text, lower-cased at the start as network error texts usually read.
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+        (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+  }
+  return ec.message();
+}
+
+bool isResourceExhaustion(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category() &&
+      ec.category() != std::generic_category()) {
+    return false;
+  }
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+void prepareProcess() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace pf

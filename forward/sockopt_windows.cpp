@@ -1,0 +1,60 @@
+#include <mstcpip.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "forward/sockopt.h"
+
+namespace pf {
+
+std::error_code setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle) {
+  tcp_keepalive ka{};
+  ka.onoff = 1;
+  ka.keepalivetime = static_cast<ULONG>(idle.count() * 1000);
+  ka.keepaliveinterval = static_cast<ULONG>(idle.count() * 1000);
+  DWORD returned = 0;
+  if (::WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned,
+                 nullptr, nullptr) != 0) {
+    return {::WSAGetLastError(), std::system_category()};
+  }
+  return {};
+}
+
+long long unsentBytes(asio::ip::tcp::socket& /*s*/) { return -1; }
+
+std::optional<std::uint16_t> lookupService(const std::string& name) {
+  // Winsock keeps the result in storage of the calling thread.
+  const servent* found = ::getservbyname(name.c_str(), "tcp");
+  if (found == nullptr) return std::nullopt;
+  return ntohs(static_cast<u_short>(found->s_port));
+}
+
+std::string netErrorText(const std::error_code& ec) {
+  if (ec.category() != std::system_category() &&
+      ec.category() != asio::error::get_system_category()) {
+    return ec.message();
+  }
+  wchar_t* wide = nullptr;
+  const DWORD len = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+  if (len == 0 || wide == nullptr) return ec.message();
+  DWORD n = len;
+  while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L'.')) --n;
+  const int bytes =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), bytes, nullptr,
+                        nullptr);
+  ::LocalFree(wide);
+  return text;
+}
+
+bool isResourceExhaustion(const std::error_code& ec) {
+  const int v = ec.value();
+  return v == WSAEMFILE || v == WSAENOBUFS || v == ERROR_NOT_ENOUGH_MEMORY;
+}
+
+void prepareProcess() {}
+
+}  // namespace pf

@@ -1,0 +1,43 @@
+// Starting the built program as a child process in a test's own directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pf::test {
+
+class Child {
+ public:
+  // Runs `program` with `args` in `cwd`; standard output and error go to files there
+  // (stdout.txt, stderr.txt). `setup` runs in the child before exec (e.g. setrlimit).
+  Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+        void (*setup)() = nullptr);
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status once the child has ended within `timeout`, or nothing.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void kill();
+  bool running();
+  std::string out() const;
+  std::string err() const;
+  // Open descriptors of the running child (from /proc).
+  int openFds() const;
+  // Resident memory of the running child, in KiB (from /proc).
+  long rssKiB() const;
+  // User plus system CPU time of the running child, in clock ticks.
+  long cpuTicks() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string cwd_;
+};
+
+}  // namespace pf::test
