@@ -1,13 +1,159 @@
-// The built program, started in a directory of its own with a rule file.
+// The built program, started in a directory of its own with a rule file, against loopback
+// targets run by the test.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace pf::test {
-namespace {}  // namespace
+namespace {
+
+const std::regex stamp(R"(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" )");
+
+// The log's lines with their time stamps checked and cut off.
+std::vector<std::string> logMessages(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& l : lines(readFile(dir.file("portForward.log")))) {
+    std::smatch m;
+    if (std::regex_search(l, m, stamp) && m.position(0) == 0) {
+      out.push_back(l.substr(static_cast<std::size_t>(m.length(0))));
+    } else {
+      out.push_back("BAD STAMP: " + l);
+    }
+  }
+  return out;
+}
+
+bool logHas(const TempDir& dir, const std::string& needle) {
+  return readFile(dir.file("portForward.log")).find(needle) != std::string::npos;
+}
+
+void echo(int fd) {
+  const std::string all = recvAll(fd);
+  sendAll(fd, all);
+  ::close(fd);
+}
+
+TEST(Program, StartsAnnouncesAndReportsAsTheExampleShows) {
+  TcpServer target(echo);
+  TempDir dir;
+  const std::string listen = "127.0.0.1:" + std::to_string(unusedPort());
+  writeFile(dir.file("portForward.conf"), "# example\n" + listen + " " + target.addr() + "\n");
+  Child child(PF_BINARY, {}, dir.path());
+  ASSERT_TRUE(waitFor([&] { return logHas(dir, "当前连接总数:0"); }));
+  const std::vector<std::string> expected = {
+      R"(level=debug msg="端口转发软件开始运行!")",
+      R"(level=debug msg="软件版本2.2")",
+      R"(level=debug msg="配置文件解析完成开始进行流量转发!!!")",
+      "level=debug msg=\"" + listen + "---->" + target.addr() + "\"",
+      R"(level=debug msg="开启完成!")",
+      R"(level=info msg="当前连接总数:0")",
+  };
+  EXPECT_EQ(logMessages(dir), expected);
+  EXPECT_EQ(child.out(), "端口转发软件开始运行!\n" + listen + " ----> " + target.addr() + "\n");
+  EXPECT_TRUE(child.running());
+}
+
+TEST(Program, RelaysBytesBothWaysAndLogsTheRelay) {
+  TcpServer target(echo);
+  TempDir dir;
+  const auto port = unusedPort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  writeFile(dir.file("portForward.conf"), listen + " " + target.addr() + "\r\n");
+  Child child(PF_BINARY, {}, dir.path());
+  ASSERT_TRUE(waitFor([&] { return logHas(dir, "开启完成!"); }));
+  int fd = -1;
+  ASSERT_TRUE(waitFor([&] { return (fd = connectTo(port)) >= 0; }));
+  const std::string data = randomBytes(4U << 20U, 7);
+  std::thread sender([&] {
+    sendAll(fd, data);
+    ::shutdown(fd, SHUT_WR);
+  });
+  setRecvTimeout(fd, std::chrono::seconds(60));
+  const std::string got = recvAll(fd);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(hashBytes(got), hashBytes(data));
+  EXPECT_EQ(got.size(), data.size());
+  const std::string remarks = listen + " ----> " + target.addr();
+  ASSERT_TRUE(waitFor([&] { return logHas(dir, remarks + ",数据交换完毕,时间"); }));
+  const auto msgs = logMessages(dir);
+  ASSERT_GE(msgs.size(), 8U);
+  EXPECT_EQ(msgs[6], "level=debug msg=\"新连接: " + remarks + "\"");
+  EXPECT_TRUE(std::regex_match(
+      msgs[7],
+      std::regex("level=debug msg=\"" + std::regex_replace(remarks, std::regex(R"([.])"), R"(\.)") +
+                 R"(,数据交换完毕,时间\d+\.\d\d 秒")")))
+      << msgs[7];
+}
+
+TEST(Program, MissingRuleFileEndsAtOnceWithStatusZero) {
+  TempDir dir;
+  Child child(PF_BINARY, {}, dir.path());
+  const auto status = child.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(child.out(), "端口转发软件开始运行!\n");
+  const std::vector<std::string> expected = {
+      R"(level=debug msg="端口转发软件开始运行!")",
+      R"(level=debug msg="软件版本2.2")",
+      R"(level=error msg="读取配置文件错误:open portForward.conf: no such file or directory")",
+  };
+  EXPECT_EQ(logMessages(dir), expected);
+}
+
+TEST(Program, EmptyRuleFileStillReports) {
+  TempDir dir;
+  writeFile(dir.file("portForward.conf"), "");
+  Child child(PF_BINARY, {}, dir.path());
+  ASSERT_TRUE(waitFor([&] { return logHas(dir, "当前连接总数:0"); }));
+  const std::vector<std::string> expected = {
+      R"(level=debug msg="端口转发软件开始运行!")",
+      R"(level=debug msg="软件版本2.2")",
+      R"(level=debug msg="配置文件解析完成开始进行流量转发!!!")",
+      R"(level=debug msg="开启完成!")",
+      R"(level=info msg="当前连接总数:0")",
+  };
+  EXPECT_EQ(logMessages(dir), expected);
+  EXPECT_EQ(child.out(), "端口转发软件开始运行!\n");
+  EXPECT_TRUE(child.running());
+}
+
+TEST(Program, ListenAddressInUseFailsThatRuleOnly) {
+  TcpServer busy([](int fd) { ::close(fd); });
+  TcpServer target(echo);
+  TempDir dir;
+  const auto port = unusedPort();
+  const std::string good = "127.0.0.1:" + std::to_string(port);
+  writeFile(dir.file("portForward.conf"),
+            busy.addr() + " " + target.addr() + "\n" + good + " " + target.addr() + "\n");
+  Child child(PF_BINARY, {}, dir.path());
+  ASSERT_TRUE(waitFor([&] { return logHas(dir, "无法监听:"); }));
+  EXPECT_TRUE(logHas(dir, "level=error msg=\"无法监听:" + busy.addr() + ",错误:listen tcp " +
+                              busy.addr() + ": bind: address already in use\""));
+  int fd = -1;
+  ASSERT_TRUE(waitFor([&] { return (fd = connectTo(port)) >= 0; }));
+  sendAll(fd, "ok");
+  ::shutdown(fd, SHUT_WR);
+  setRecvTimeout(fd, std::chrono::seconds(30));
+  EXPECT_EQ(recvAll(fd), "ok");
+  ::close(fd);
+  EXPECT_TRUE(child.running());
+}
+
+TEST(Program, AppendsToAnExistingLog) {
+  TempDir dir;
+  writeFile(dir.file("portForward.log"), "old line\n");
+  writeFile(dir.file("portForward.conf"), "");
+  Child child(PF_BINARY, {}, dir.path());
+  ASSERT_TRUE(waitFor([&] { return logHas(dir, "当前连接总数:0"); }));
+  EXPECT_EQ(readFile(dir.file("portForward.log")).rfind("old line\ntime=", 0), 0U);
+}
+
+}  // namespace
 }  // namespace pf::test
