@@ -37,6 +37,12 @@ bool consoleCheckedConfigured = false;
 // A failed write left part of a line in the output without its line feed; the next line starts
 // with one so that it stands on a line of its own.
 bool fragmentPending = false;
+// Whether writes to logOutput, and to standard error, need the broken-pipe guard; learnt at the
+// first write after the output is set.
+bool outputKindKnown = false;
+bool outputNeedsGuard = false;
+bool stderrKindKnown = false;
+bool stderrNeedsGuard = false;
 
 // The time stamps of one second, in both layouts.
 struct Stamp {
@@ -129,12 +135,18 @@ void appendPair(std::string& out, std::string_view key, std::string_view value) 
   out.append(value);
 }
 
+// Requires logMutex.
 void reportWriteFailure(const std::error_code& ec) {
   std::string notice = "Failed to write to log, ";
   notice += errorText(ec);
   notice += '\n';
+  const NativeHandle err = standardError();
+  if (!stderrKindKnown) {
+    stderrNeedsGuard = mayRaiseBrokenPipe(err);
+    stderrKindKnown = true;
+  }
   std::size_t written = 0;
-  (void)writeAll(standardError(), notice, written);  // nothing more to do if this fails too
+  (void)writeAll(err, notice, written, stderrNeedsGuard);  // nothing more to do if this fails
 }
 
 // Builds the line in lineBuffer and writes it to logOutput. Requires logMutex.
@@ -161,8 +173,12 @@ void writeLineLocked(Level level, std::string_view message, const Stamp& stamp) 
   }
   lineBuffer.push_back('\n');
 
+  if (!outputKindKnown) {
+    outputNeedsGuard = mayRaiseBrokenPipe(logOutput);
+    outputKindKnown = true;
+  }
   std::size_t written = 0;
-  const std::error_code ec = writeAll(logOutput, lineBuffer, written);
+  const std::error_code ec = writeAll(logOutput, lineBuffer, written, outputNeedsGuard);
   if (ec) {
     if (written > 0) fragmentPending = lineBuffer[written - 1] != '\n';
     reportWriteFailure(ec);
@@ -198,7 +214,10 @@ void initLog() noexcept {
   if (!opened) logInfo(kFallbackMessage);
   try {
     std::lock_guard lock(logMutex);
-    if (opened) logOutput = file;
+    if (opened) {
+      logOutput = file;
+      outputKindKnown = false;
+    }
     timeLayout = TimeLayout::Configured;
   } catch (...) {
   }
@@ -209,6 +228,7 @@ void setLogOutputForTesting(int fd) noexcept {
   try {
     std::lock_guard lock(logMutex);
     logOutput = handleFromFd(fd);
+    outputKindKnown = false;
     timeLayout = TimeLayout::Configured;
     fragmentPending = false;
   } catch (...) {

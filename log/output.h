@@ -18,9 +18,15 @@ NativeHandle standardError() noexcept;
 // never truncating it. The handle is not inherited by child processes.
 std::error_code openForAppend(const char* path, NativeHandle& out) noexcept;
 
+// True when a write to `h` can raise a signal that ends the process (a pipe or socket whose
+// reader has gone, on POSIX). Such writes need `guardSignal` below.
+bool mayRaiseBrokenPipe(NativeHandle h) noexcept;
+
 // Hands all of `data` to the operating system, continuing after partial writes and interruptions.
-// On failure `written` tells how many bytes went out before it.
-std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& written) noexcept;
+// With `guardSignal` a broken pipe is reported as an error instead of ending the process. On
+// failure `written` tells how many bytes went out before it.
+std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& written,
+                         bool guardSignal) noexcept;
 
 // The handle behind a C runtime file descriptor.
 NativeHandle handleFromFd(int fd) noexcept;

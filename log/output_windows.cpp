@@ -1,8 +1,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <limits>
-
 #include "log/output.h"
 
 namespace pf {
@@ -19,6 +17,36 @@ std::wstring widen(const char* s) {
   ::MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
   w.resize(static_cast<std::size_t>(n - 1));
   return w;
+}
+
+constexpr DWORD kMaxChunk = 1u << 30;
+
+// A console takes UTF-16, whatever its code page; the log's lines are valid UTF-8 throughout.
+std::error_code writeConsole(HANDLE h, std::string_view data, std::size_t& written) {
+  std::wstring wide;
+  try {
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), nullptr, 0);
+    if (n <= 0 && !data.empty()) return lastError();
+    wide.resize(static_cast<std::size_t>(n));
+    ::MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), wide.data(), n);
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  std::size_t done = 0;
+  while (done < wide.size()) {
+    const std::size_t left = wide.size() - done;
+    DWORD chunk = left > 8192 ? 8192 : static_cast<DWORD>(left);
+    // Keep a surrogate pair within one call.
+    if (chunk < left && wide[done + chunk - 1] >= 0xd800 && wide[done + chunk - 1] < 0xdc00)
+      --chunk;
+    DWORD n = 0;
+    if (!::WriteConsoleW(h, wide.data() + done, chunk, &n, nullptr)) return lastError();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    done += n;
+  }
+  written = data.size();
+  return {};
 }
 
 }  // namespace
@@ -43,12 +71,16 @@ std::error_code openForAppend(const char* path, NativeHandle& out) noexcept {
   return {};
 }
 
-std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& written) noexcept {
+bool mayRaiseBrokenPipe(NativeHandle) noexcept { return false; }
+
+std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& written,
+                         bool) noexcept {
   written = 0;
+  DWORD mode = 0;
+  if (::GetConsoleMode(toHandle(h), &mode)) return writeConsole(toHandle(h), data, written);
   while (written < data.size()) {
     const std::size_t left = data.size() - written;
-    const DWORD chunk = left > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
-                                                                 : static_cast<DWORD>(left);
+    const DWORD chunk = left > kMaxChunk ? kMaxChunk : static_cast<DWORD>(left);
     DWORD n = 0;
     if (!::WriteFile(toHandle(h), data.data() + written, chunk, &n, nullptr)) return lastError();
     if (n == 0) return std::make_error_code(std::errc::io_error);

@@ -241,6 +241,31 @@ TEST_F(LogLines, FailedWriteIsReportedAndLaterLinesArrive) {
   EXPECT_EQ(lines(), std::vector<std::string>{"level=info msg=back"});
 }
 
+// A reader that has gone must not end the process: the write fails like any other.
+TEST_F(LogLines, BrokenPipeIsAFailedWriteNotTheEndOfTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  std::string notice;
+  {
+    StderrCapture capture(dir_.file("stderr"));
+    pf::setLogOutputForTesting(fds[1]);
+    pf::logError("nobody reads this");
+    notice = capture.text();
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(notice, "Failed to write to log, " +
+                        std::error_code(EPIPE, std::generic_category()).message() + "\n");
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "SIGPIPE left pending";
+
+  pf::setLogOutputForTesting(fd_);
+  pf::logInfo("back");
+  EXPECT_EQ(lines(), std::vector<std::string>{"level=info msg=back"});
+}
+
 // A write that stops part-way leaves a fragment; once writes succeed again on the same output,
 // the next line still starts on a line of its own.
 TEST_F(LogLines, LineAfterAPartialWriteStartsOnItsOwnLine) {
