@@ -24,7 +24,7 @@ constexpr char kLogFileName[] = "portForward.log";
 constexpr char kFallbackMessage[] = "打开日志文件失败，默认输出到stderr";
 
 // Buffers keep their capacity between lines unless one line made them larger than this.
-constexpr std::size_t kKeptCapacity = 64 * 1024;
+constexpr std::size_t kKeptCapacity = std::size_t{64} * 1024;
 constexpr std::size_t kInitialLineCapacity = 256;
 
 std::mutex logMutex;

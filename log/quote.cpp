@@ -48,7 +48,7 @@ std::size_t decodeUtf8(const unsigned char* p, std::size_t n, char32_t& cp) {
 void appendHex(std::string& out, char kind, char32_t v, int digits) {
   char buf[10] = {'\\', kind};
   for (int k = 0; k < digits; ++k) buf[2 + k] = kHex[(v >> ((digits - 1 - k) * 4)) & 0xf];
-  out.append(buf, static_cast<std::size_t>(2 + digits));
+  out.append(buf, 2 + static_cast<std::size_t>(digits));
 }
 
 // The letter of the short escapes, 0 for ASCII characters that take the \x form.

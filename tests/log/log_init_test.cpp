@@ -120,7 +120,7 @@ TEST(LogInit, FallsBackToStandardErrorWhenTheFileCannotOpen) {
     const auto lines = splitLines(run.err);
     ASSERT_EQ(lines.size(), 3u) << run.err;
     ASSERT_EQ(run.err.back(), '\n');
-    const std::string first = lines[0];
+    const std::string& first = lines[0];
     EXPECT_EQ(afterStamp(first, run, z.offset, true),
               "level=info msg=\"打开日志文件失败，默认输出到stderr\"");
     const std::size_t stampEnd = first.find("\" ");
