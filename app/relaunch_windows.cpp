@@ -1,0 +1,278 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/lookup.h"
+#include "app/relaunch.h"
+
+namespace pf {
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  }
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                          nullptr);
+  }
+  return out;
+}
+
+std::string errorText(DWORD err) {
+  wchar_t buf[512];
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, 0, buf, sizeof buf / sizeof buf[0], nullptr);
+  std::wstring_view text(buf, n);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.')) {
+    text.remove_suffix(1);
+  }
+  if (text.empty()) return "winapi error #" + std::to_string(err);
+  return narrow(text);
+}
+
+std::string modulePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+class WindowsSystem final : public LookupSystem {
+ public:
+  std::optional<std::string> env(std::string_view name) const override {
+    const std::wstring wname = widen(name);
+    std::wstring buf(256, L'\0');
+    for (;;) {
+      ::SetLastError(ERROR_SUCCESS);
+      const DWORD n =
+          ::GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+      if (n == 0) {
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+      }
+      if (n < buf.size()) {
+        buf.resize(n);
+        return narrow(buf);
+      }
+      buf.resize(n);  // n holds the size needed, terminator included
+    }
+  }
+
+  FileKind fileKind(const std::string& path) const override {
+    const DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return FileKind::missing;
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::directory;
+    return FileKind::file;
+  }
+
+  bool sameFile(const std::string& a, const std::string& b) const override {
+    BY_HANDLE_FILE_INFORMATION ia{};
+    BY_HANDLE_FILE_INFORMATION ib{};
+    return identify(a, ia) && identify(b, ib) &&
+           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+  }
+
+ private:
+  static bool identify(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    const HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    return ok;
+  }
+};
+
+// One argument in the form the C runtime's command-line parser gives back unchanged.
+void appendArgument(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled and the quote escaped; elsewhere they are literal.
+    line.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    line += c;
+  }
+  line.append(2 * slashes, L'\\');  // before the closing quote
+  line += L'"';
+}
+
+// The program name is parsed by other rules: quotes only group, backslashes are literal, and it
+// cannot hold a quote.
+std::wstring commandLine(const std::string& programName, std::span<const std::string> remaining) {
+  const std::wstring name = widen(programName);
+  std::wstring line;
+  if (name.empty() || name.find_first_of(L" \t") != std::wstring::npos) {
+    line += L'"';
+    line += name;
+    line += L'"';
+  } else {
+    line += name;
+  }
+  for (const auto& a : remaining) {
+    line += L' ';
+    appendArgument(line, widen(a));
+  }
+  return line;
+}
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE && h != nullptr) ::CloseHandle(h);
+  }
+};
+
+HANDLE openNul(DWORD access) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void writeHandle(DWORD which, std::string_view text) {
+  const HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode) != 0) {
+    const std::wstring w = widen(text);
+    std::wstring_view rest = w;
+    while (!rest.empty()) {
+      DWORD done = 0;
+      if (::WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &done, nullptr) == 0 ||
+          done == 0) {
+        return;
+      }
+      rest.remove_prefix(done);
+    }
+    return;
+  }
+  while (!text.empty()) {
+    DWORD done = 0;
+    if (::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) == 0 ||
+        done == 0) {
+      return;
+    }
+    text.remove_prefix(done);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> processArguments(int /*argc*/, char** /*argv*/) {
+  std::vector<std::string> args;
+  const wchar_t* line = ::GetCommandLineW();
+  const std::wstring_view view = line != nullptr ? std::wstring_view(line) : std::wstring_view();
+  int n = 0;
+  if (view.find_first_not_of(L" \t") != std::wstring_view::npos) {
+    wchar_t** argv = ::CommandLineToArgvW(line, &n);
+    if (argv != nullptr) {
+      for (int i = 0; i < n; ++i) args.push_back(narrow(argv[i]));
+      ::LocalFree(argv);
+    }
+  }
+  if (args.empty()) args.push_back(modulePath());
+  return args;
+}
+
+StartResult startBackground(const std::string& programName,
+                            std::span<const std::string> remaining) {
+  const LookupResult found = lookPathWindows(programName, WindowsSystem{});
+  if (!found.ok()) return {0, found.error};
+
+  const Handle in{openNul(GENERIC_READ)};
+  if (in.h == INVALID_HANDLE_VALUE) return {0, "open NUL: " + errorText(::GetLastError())};
+  const Handle out{openNul(GENERIC_WRITE)};
+  if (out.h == INVALID_HANDLE_VALUE) return {0, "open NUL: " + errorText(::GetLastError())};
+
+  const std::string failPrefix = "fork/exec " + found.path + ": ";
+
+  // Only the two null-device handles are inherited.
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  auto storage = std::make_unique<unsigned char[]>(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+  if (::InitializeProcThreadAttributeList(attrs, 1, 0, &size) == 0) {
+    return {0, failPrefix + errorText(::GetLastError())};
+  }
+  HANDLE inherited[2] = {in.h, out.h};
+  if (::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  sizeof inherited, nullptr, nullptr) == 0) {
+    const DWORD err = ::GetLastError();
+    ::DeleteProcThreadAttributeList(attrs);
+    return {0, failPrefix + errorText(err)};
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.h;
+  si.StartupInfo.hStdOutput = out.h;
+  si.StartupInfo.hStdError = out.h;
+  si.lpAttributeList = attrs;
+
+  const std::wstring application = widen(found.path);
+  std::wstring line = commandLine(programName, remaining);
+  wchar_t* environment = ::GetEnvironmentStringsW();
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                   environment, nullptr, &si.StartupInfo, &pi);
+  const DWORD err = ::GetLastError();
+  if (environment != nullptr) ::FreeEnvironmentStringsW(environment);
+  ::DeleteProcThreadAttributeList(attrs);
+  if (ok == 0) return {0, failPrefix + errorText(err)};
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {static_cast<long long>(pi.dwProcessId), {}};
+}
+
+void writeStdout(std::string_view text) { writeHandle(STD_OUTPUT_HANDLE, text); }
+
+void writeStderr(std::string_view text) { writeHandle(STD_ERROR_HANDLE, text); }
+
+void exitProcess(int status) { std::_Exit(status); }
+
+}  // namespace pf
