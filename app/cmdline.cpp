@@ -29,6 +29,28 @@ CommandLine failure(std::string line) {
   return cl;
 }
 
+// An argument other than the program name: backslashes are literal except before a quote,
+// where they are doubled and the quote escaped.
+void appendWindowsArgument(std::string& line, std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    line += arg;
+    return;
+  }
+  line += '"';
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    line.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    line += c;
+  }
+  line.append(2 * slashes, '\\');  // before the closing quote
+  line += '"';
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(std::span<const std::string> args) {
@@ -115,6 +137,25 @@ Decision decide(const std::string& programName, std::span<const std::string> arg
     }
   }
   return d;
+}
+
+std::string windowsCommandLine(std::string_view programName,
+                               std::span<const std::string> remaining) {
+  // The program name is read by other rules: quotes only group and backslashes are literal.
+  // It cannot hold a quote, as it came from a parsed command line itself.
+  std::string line;
+  if (programName.empty() || programName.find_first_of(" \t") != std::string_view::npos) {
+    line += '"';
+    line += programName;
+    line += '"';
+  } else {
+    line += programName;
+  }
+  for (const auto& a : remaining) {
+    line += ' ';
+    appendWindowsArgument(line, a);
+  }
+  return line;
 }
 
 void relaunchIfRequested(int argc, char** argv) {

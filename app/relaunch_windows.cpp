@@ -113,47 +113,6 @@ class WindowsSystem final : public LookupSystem {
   }
 };
 
-// One argument in the form the C runtime's command-line parser gives back unchanged.
-void appendArgument(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped; elsewhere they are literal.
-    line.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-    slashes = 0;
-    line += c;
-  }
-  line.append(2 * slashes, L'\\');  // before the closing quote
-  line += L'"';
-}
-
-// The program name is parsed by other rules: quotes only group, backslashes are literal, and it
-// cannot hold a quote.
-std::wstring commandLine(const std::string& programName, std::span<const std::string> remaining) {
-  const std::wstring name = widen(programName);
-  std::wstring line;
-  if (name.empty() || name.find_first_of(L" \t") != std::wstring::npos) {
-    line += L'"';
-    line += name;
-    line += L'"';
-  } else {
-    line += name;
-  }
-  for (const auto& a : remaining) {
-    line += L' ';
-    appendArgument(line, widen(a));
-  }
-  return line;
-}
-
 struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
   explicit Handle(HANDLE v) : h(v) {}
@@ -254,7 +213,7 @@ StartResult startBackground(const std::string& programName,
   si.lpAttributeList = attrs;
 
   const std::wstring application = widen(found.path);
-  std::wstring line = commandLine(programName, remaining);
+  std::wstring line = widen(windowsCommandLine(programName, remaining));
   wchar_t* environment = ::GetEnvironmentStringsW();
   PROCESS_INFORMATION pi{};
   const BOOL ok = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,

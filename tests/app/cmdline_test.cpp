@@ -209,6 +209,83 @@ TEST(Decide, MessagesShowTheProgramNameUnchanged) {
             "Usage of /opt/pf/portForward:\n  -d\trun app as a daemon with -d=true.\n");
 }
 
+// How the C runtime splits a command line: the program name up to the first blank outside
+// quotes, quotes only grouping; then arguments where 2n backslashes before a quote give n and
+// the quote groups, 2n+1 give n and a literal quote, and other backslashes are literal.
+Args splitLikeTheCRuntime(std::string_view line) {
+  Args out;
+  std::size_t i = 0;
+  std::string cur;
+  bool quoted = false;
+  for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else {
+      cur += line[i];
+    }
+  }
+  out.push_back(cur);
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    cur.clear();
+    quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      std::size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') {
+        ++slashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == '"') {
+        cur.append(slashes / 2, '\\');
+        if (slashes % 2 == 1) {
+          cur += '"';
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        cur.append(slashes, '\\');
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) cur += line[i++];
+      }
+    }
+    out.push_back(cur);
+  }
+  return out;
+}
+
+TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(windowsCommandLine("pf", Args{"a", "b"}), "pf a b");
+  EXPECT_EQ(windowsCommandLine("pf", Args{"a b", "c\\\"d", "e\\", ""}),
+            R"(pf "a b" "c\\\"d" e\ "")");
+  EXPECT_EQ(windowsCommandLine("C:\\Program Files\\pf.exe", Args{"x\\ y\\"}),
+            R"("C:\Program Files\pf.exe" "x\ y\\")");
+  EXPECT_EQ(windowsCommandLine("", Args{}), R"("")");
+}
+
+TEST(WindowsCommandLine, TheCRuntimeGetsEveryArgumentBack) {
+  const Args names[] = {{"pf"}, {"C:\\Program Files\\pf.exe"}, {".\\pf"}, {"\\\\srv\\s\\pf"}};
+  const Args args[] = {
+      {},
+      {""},
+      {"", ""},
+      {"a b", "\t", " "},
+      {"\\", "\\\\", "a\\", "a\\ b\\", "\\\\ \\"},
+      {"\"", "\"\"", "a\"b", "\\\"", "\\\\\"", "x\\\"y z"},
+      {"-d", "--", "-d=true", "a\nb", "v\vw"},
+      {"中文 参数", "\xff\xfe"},
+  };
+  for (const auto& n : names) {
+    for (const auto& a : args) {
+      const std::string line = windowsCommandLine(n.front(), a);
+      SCOPED_TRACE(line);
+      Args expected = n;
+      expected.insert(expected.end(), a.begin(), a.end());
+      EXPECT_EQ(splitLikeTheCRuntime(line), expected);
+    }
+  }
+}
+
 TEST(ProcessArguments, TakesArgvAsGiven) {
   std::string a0 = "prog";
   std::string a1 = "-d";
