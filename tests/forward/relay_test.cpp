@@ -362,12 +362,18 @@ TEST(Relay, UnusableListenAddressesFailWithAClearReason) {
   }
 }
 
-// Dials run on a loop of the test's own.
-DialResult dialNow(const std::string& addr, std::chrono::milliseconds timeout) {
+struct Dialled {
+  bool connected;
+  std::string error;
+};
+
+// Dials on a loop of the test's own; the connection is closed before the loop goes.
+Dialled dialNow(const std::string& addr, std::chrono::milliseconds timeout) {
   asio::io_context ctx;
   auto f = asio::co_spawn(ctx, dial(addr, timeout), asio::use_future);
   ctx.run();
-  return f.get();
+  auto r = f.get();
+  return {r.conn.has_value(), r.error};
 }
 
 TEST(Dial, ErrorsNameTheOperationAndAddress) {
@@ -385,7 +391,7 @@ TEST(Dial, ErrorsNameTheOperationAndAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     const auto r = dialNow(c.addr, std::chrono::seconds(10));
-    EXPECT_FALSE(r.conn.has_value());
+    EXPECT_FALSE(r.connected);
     EXPECT_EQ(r.error, c.error);
   }
 }
@@ -393,7 +399,7 @@ TEST(Dial, ErrorsNameTheOperationAndAddress) {
 TEST(Dial, NamesAreResolved) {
   TcpServer target(echo);
   const auto r = dialNow("localhost:" + std::to_string(target.port()), std::chrono::seconds(10));
-  ASSERT_TRUE(r.conn.has_value()) << r.error;
+  ASSERT_TRUE(r.connected) << r.error;
 }
 
 // A listener whose accept queue is full drops new handshakes, so the dial times out.
@@ -415,7 +421,7 @@ TEST(Dial, TimeOutBoundsTheConnect) {
   }
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const auto r = dialNow(addr, std::chrono::milliseconds(300));
-  EXPECT_FALSE(r.conn.has_value());
+  EXPECT_FALSE(r.connected);
   EXPECT_EQ(r.error, "dial tcp " + addr + ": i/o timeout");
   for (const int fd : fillers) ::close(fd);
   ::close(lfd);
