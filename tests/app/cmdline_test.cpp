@@ -145,7 +145,8 @@ struct FakeStarter {
 
 struct DecideCase {
   Args args;
-  StartResult start;
+  long long pid;  // what the starter answers
+  std::string startError;
   std::string out;
   std::string err;
   std::optional<int> status;
@@ -156,24 +157,26 @@ struct DecideCase {
 TEST(Decide, OutputsAndStatuses) {
   const std::string notFound = R"(exec: "prog": executable file not found in %PATH%)";
   const DecideCase cases[] = {
-      {{}, {}, "", "", std::nullopt, 0, {}},
-      {{"-d=false", "a"}, {}, "", "", std::nullopt, 0, {}},
-      {{"-h"}, {}, "", kUsage, 0, 0, {}},
-      {{"-x"}, {}, "", "flag provided but not defined: -x\n" + kUsage, 2, 0, {}},
+      {{}, 0, "", "", "", std::nullopt, 0, {}},
+      {{"-d=false", "a"}, 0, "", "", "", std::nullopt, 0, {}},
+      {{"-h"}, 0, "", "", kUsage, 0, 0, {}},
+      {{"-x"}, 0, "", "", "flag provided but not defined: -x\n" + kUsage, 2, 0, {}},
       {{"-d=yes"},
-       {},
+       0,
+       "",
        "",
        "invalid boolean value \"yes\" for -d: parse error\n" + kUsage,
        2,
        0,
        {}},
-      {{"-=x"}, {}, "", "bad flag syntax: -=x\n" + kUsage, 2, 0, {}},
-      {{"-d"}, {4242, ""}, "prog [PID] 4242 running...\n", "", 0, 1, {}},
-      {{"-d", "a", "b"}, {7, ""}, "prog [PID] 7 running...\n", "", 0, 1, {"a", "b"}},
-      {{"-d", "--", "-d"}, {7, ""}, "prog [PID] 7 running...\n", "", 0, 1, {"-d"}},
-      {{"-d"}, {0, notFound}, "start prog failed, error: " + notFound + "\n", "", 1, 1, {}},
+      {{"-=x"}, 0, "", "", "bad flag syntax: -=x\n" + kUsage, 2, 0, {}},
+      {{"-d"}, 4242, "", "prog [PID] 4242 running...\n", "", 0, 1, {}},
+      {{"-d", "a", "b"}, 7, "", "prog [PID] 7 running...\n", "", 0, 1, {"a", "b"}},
+      {{"-d", "--", "-d"}, 7, "", "prog [PID] 7 running...\n", "", 0, 1, {"-d"}},
+      {{"-d"}, 0, notFound, "start prog failed, error: " + notFound + "\n", "", 1, 1, {}},
       {{"--d=1", "x"},
-       {0, "fork/exec /bin/prog: permission denied"},
+       0,
+       "fork/exec /bin/prog: permission denied",
        "start prog failed, error: fork/exec /bin/prog: permission denied\n",
        "",
        1,
@@ -184,7 +187,7 @@ TEST(Decide, OutputsAndStatuses) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
     SCOPED_TRACE(label);
-    FakeStarter fake{c.start};
+    FakeStarter fake(StartResult{c.pid, c.startError});
     const Decision d = decide("prog", c.args, fake.starter());
     EXPECT_EQ(d.out, c.out);
     EXPECT_EQ(d.err, c.err);
