@@ -30,15 +30,19 @@ using test::TcpServer;
 class LogFile : public ::testing::Environment {
  public:
   void SetUp() override {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(fd_, 0);
     setLogOutputForTesting(fd_);
     prepareProcess();  // as the program does: a write to a departed peer must not kill us
   }
-  static std::string path() { return path_; }
+  static const std::string& path() {
+    static const auto* p =
+        new std::string("/tmp/pf-relay-test-" + std::to_string(::getpid()) + ".log");
+    return *p;
+  }
+  void TearDown() override { ::unlink(path().c_str()); }
 
  private:
-  static inline std::string path_ = "/tmp/pf-relay-test-" + std::to_string(::getpid()) + ".log";
   int fd_ = -1;
 };
 
@@ -452,3 +456,12 @@ TEST(FormatSeconds, TwoDecimalsNearestHundredth) {
 
 }  // namespace
 }  // namespace pf
+
+// The event loops never stop, as in the program: end without running static destructors
+// under their feet.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
