@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/print.h"
 #include "app/rules.h"
 #include "forward/forward.h"
 #include "forward/sockopt.h"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr const char* ruleFile = "portForward.conf";
 constexpr auto reportInterval = std::chrono::seconds(300);
-
-// Writes to standard output; a failed write is of no consequence.
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string systemReason() { return netErrorText(std::error_code(errno, std::generic_category())); }
 

@@ -1,9 +1,10 @@
-#include <mstcpip.h>
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
+// Asio's headers bring in winsock2.h before windows.h, as Winsock requires.
 #include "forward/sockopt.h"
+
+// clang-format off
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+// clang-format on
 
 namespace pf {
 
