@@ -7,7 +7,7 @@ packages=(
   libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data clang clang-format clang-tidy libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix
-  curl redis-server redis-tools
+  curl
 )
 if [[ "${1:-}" == "--bench" ]]; then
   shift
