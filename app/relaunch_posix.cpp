@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,7 +119,14 @@ std::string selfPath() {
   }
 }
 
+// A write to a stream nobody reads any more must fail like any other write instead of ending
+// the process by SIGPIPE, so the exit status stays the one decided. The writes come last,
+// after any copy was started, so the copy's signal handling is not affected.
 void writeAll(int fd, std::string_view text) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {

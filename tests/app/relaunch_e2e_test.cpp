@@ -184,13 +184,19 @@ class RelaunchTest : public ::testing::Test {
     return dir;
   }
 
-  // Starts `path` in `dir` with the given argument list (argv[0] included) and environment.
+  // Starts the program in `dir` with the given argument list (argv[0] included) and environment.
+  // With `unread`, nobody reads its standard output and error: every write there fails.
   Started start(const std::string& dir, const Args& argv, const std::vector<std::string>& env,
-                const std::string& path = kProgram) {
+                bool unread = false) {
     int out[2];
     int err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    if (unread) {
+      ::close(out[0]);
+      ::close(err[0]);
+      out[0] = err[0] = -1;
+    }
     std::vector<char*> av;
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
@@ -204,7 +210,7 @@ class RelaunchTest : public ::testing::Test {
           ::chdir(dir.c_str()) != 0) {
         ::_exit(126);
       }
-      ::execve(path.c_str(), av.data(), ev.data());
+      ::execve(kProgram.c_str(), av.data(), ev.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -219,7 +225,7 @@ class RelaunchTest : public ::testing::Test {
     Ran r;
     pollfd fds[2] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
     std::string* into[2] = {&r.out, &r.err};
-    int open = 2;
+    int open = (s.out >= 0 ? 1 : 0) + (s.err >= 0 ? 1 : 0);
     const auto end = Clock::now() + kDeadline;
     while (open > 0 && Clock::now() < end) {
       if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
@@ -436,6 +442,28 @@ TEST_F(RelaunchTest, HelpAndErrorsWriteOnlyToStandardError) {
   const Ran r = run(dir_, {"some/other name", "-h"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, usage("some/other name"));
+}
+
+TEST_F(RelaunchTest, FailedWritesLeaveTheExitStatus) {
+  struct Case {
+    Args args;
+    int status;
+  };
+  const Case cases[] = {{{"-h"}, 0}, {{"-x"}, 2}, {{"-d"}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::string dir = newDir();
+    Args argv{kProgram};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Started s = start(dir, argv, environment("/usr/bin"), true);
+    EXPECT_EQ(waitExit(s.pid), c.status);
+  }
+  // The copy started by -d runs all the same.
+  const std::string dir = dirs_.back();
+  ASSERT_TRUE(bannerLogged(dir));
+  const std::set<pid_t> live = processesIn(dir);
+  ASSERT_EQ(live.size(), 1u);
+  started_.push_back(*live.begin());
 }
 
 TEST_F(RelaunchTest, ProgramLookupFailures) {
