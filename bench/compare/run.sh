@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of portForward against haproxy, nginx stream, socat, rinetd and no
+# forwarder at all, everything on 127.0.0.1. Writes a Markdown table and a PNG chart of the
+# ratios under bench/results/.
+#
+#   bench/compare/run.sh            3 rounds (about 20 minutes)
+#   bench/compare/run.sh --quick    1 round, shorter runs
+#
+# Other flags go to bench.py (--contestants, --scenarios, --rounds, --extra NAME=BINARY,
+# --tag, --keep-tmp); see bench/compare/bench.py --help.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+
+packages=(haproxy nginx libnginx-mod-stream socat rinetd iperf3 wrk redis-server redis-tools
+  gnuplot-nox python3 util-linux cmake ninja-build g++ libasio-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+# The packaged services are not used: every server here runs with its own configuration.
+pf="$repo/build/release/portForward"
+if [[ ! -x "$pf" ]] || [[ -n "$(find "$repo/forward" "$repo/app" "$repo/log" -newer "$pf" \
+  \( -name '*.cpp' -o -name '*.h' -o -name CMakeLists.txt \) -print -quit)" ]]; then
+  (cd "$repo" && cmake --preset release >/dev/null &&
+    cmake --build --preset release --target portForward -j"$(($(nproc) < 8 ? $(nproc) : 8))")
+fi
+
+# Relays need two descriptors each: take everything the hard limit allows.
+ulimit -n "$(ulimit -Hn)"
+
+child=""
+cleanup() {
+  if [[ -n "$child" ]] && kill -0 "$child" 2>/dev/null; then
+    kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT TERM HUP
+
+cd "$repo"
+timeout --signal=TERM --kill-after=60 40m /usr/bin/python3 "$here/bench.py" \
+  --command "bench/compare/run.sh${*:+ $*}" "$@" &
+child=$!
+wait "$child"
