@@ -107,7 +107,7 @@ std::vector<std::string> windowsExtensions(const std::optional<std::string>& pat
       for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      if (ext.front() != '.') ext.insert(ext.begin(), '.');
+      if (ext.front() != '.') ext = "." + ext;
       out.push_back(std::move(ext));
     }
     if (semi == std::string_view::npos) break;
