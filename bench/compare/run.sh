@@ -29,11 +29,14 @@ if ((${#missing[@]})); then
 fi
 
 # The packaged services are not used: every server here runs with its own configuration.
-pf="$repo/build/release/portForward"
-if [[ ! -x "$pf" ]] || [[ -n "$(find "$repo/forward" "$repo/app" "$repo/log" -newer "$pf" \
-  \( -name '*.cpp' -o -name '*.h' -o -name CMakeLists.txt \) -print -quit)" ]]; then
-  (cd "$repo" && cmake --preset release >/dev/null &&
-    cmake --build --preset release --target portForward -j"$(($(nproc) < 8 ? $(nproc) : 8))")
+# portForward is built with the release preset in a build directory of its own, without the
+# tests, so the benchmark does not depend on the state of the test tree.
+build="$repo/build/compare"
+pf="$build/portForward"
+if [[ ! -x "$pf" ]] || [[ -n "$(find "$repo/forward" "$repo/app" "$repo/log" "$repo/CMakeLists.txt" \
+  -newer "$pf" \( -name '*.cpp' -o -name '*.h' -o -name CMakeLists.txt \) -print -quit)" ]]; then
+  (cd "$repo" && cmake --preset release -B "$build" -DPF_BUILD_TESTS=OFF -DPF_BUILD_BENCH=OFF \
+    >/dev/null && cmake --build "$build" --target portForward -j"$(($(nproc) < 8 ? $(nproc) : 8))")
 fi
 
 # Relays need two descriptors each: take everything the hard limit allows.
@@ -50,7 +53,7 @@ trap cleanup EXIT
 trap 'cleanup; exit 130' INT TERM HUP
 
 cd "$repo"
-timeout --signal=TERM --kill-after=60 40m /usr/bin/python3 "$here/bench.py" \
+timeout --signal=TERM --kill-after=60 40m /usr/bin/python3 "$here/bench.py" --portforward "$pf" \
   --command "bench/compare/run.sh${*:+ $*}" "$@" &
 child=$!
 wait "$child"
