@@ -22,9 +22,9 @@ using asio::ip::tcp;
 
 // A connected loopback pair: `near` is the end a test drives, `far` the end the relay holds.
 struct SocketPair {
-  explicit SocketPair(asio::io_context& ctx) : near(ctx), far(ctx) {}
+  explicit SocketPair(asio::io_context& ctx) : near(ctx), far(ctx.get_executor()) {}
   tcp::socket near;
-  tcp::socket far;
+  pf::Socket far;
 };
 
 std::optional<SocketPair> connectPair(asio::io_context& ctx) {
@@ -62,15 +62,14 @@ void copyThroughput(benchmark::State& state, pf::CopyMode mode) {
   in->far.non_blocking(true, ec);
   out->far.non_blocking(true, ec);
 
-  bool stop = false;
   pf::CopyOutcome outcome;
   bool finished = false;
   asio::co_spawn(
       relayLoop,
       [&]() -> asio::awaitable<void> {
-        outcome = co_await pf::copyStream(in->far, out->far, stop);
+        outcome = co_await pf::copyStream(in->far, out->far);
         asio::error_code ignored;
-        out->far.shutdown(tcp::socket::shutdown_send, ignored);
+        out->far.shutdown(pf::Socket::shutdown_send, ignored);
         finished = true;
       },
       asio::detached);

@@ -1,11 +1,14 @@
-// Moving one direction of a relay: at most 32 KiB read, all of it written before the next
-// read. A buffer (or pipe) is held only while bytes are in flight.
+// Pieces of one relay direction: at most 32 KiB read, all of it written before the next read,
+// through a buffer or a kernel pipe that is held only while bytes are in flight.
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <system_error>
+
+#include "forward/socket.h"
 
 namespace pf {
 
@@ -15,13 +18,7 @@ enum class CopyEnd {
   Eof,          // the source ended its stream
   ReadFailed,   // reading the source failed
   WriteFailed,  // writing the destination failed
-  Stopped,      // the other direction asked this one to stop
-};
-
-struct CopyOutcome {
-  std::uint64_t written = 0;  // bytes written to the destination
-  CopyEnd end = CopyEnd::Eof;
-  std::error_code ec;
+  Stopped,      // the other direction found the peer gone and stopped this one
 };
 
 enum class CopyMode {
@@ -32,11 +29,6 @@ enum class CopyMode {
 // The copy path for relays started from now on (process-wide).
 void setCopyMode(CopyMode mode);
 CopyMode copyMode();
-
-// Copies `src` to `dst` until end of stream, a failure, or until `stop` is set and the
-// pending wait on `src` is cancelled. `src` must be in non-blocking mode.
-asio::awaitable<CopyOutcome> copyStream(asio::ip::tcp::socket& src, asio::ip::tcp::socket& dst,
-                                        const bool& stop);
 
 // A 32 KiB buffer from a per-thread pool, given back when it goes out of scope.
 class PooledBuffer {
@@ -51,12 +43,80 @@ class PooledBuffer {
   char* data_;
 };
 
-// The kernel-pipe path; `refused` is set when the platform will not splice these sockets,
-// and then nothing has been read.
-asio::awaitable<CopyOutcome> spliceStream(asio::ip::tcp::socket& src, asio::ip::tcp::socket& dst,
-                                          const bool& stop, bool& refused);
-
-// Whether the platform has a kernel-pipe path at all.
+// Whether the platform has a kernel-pipe path between sockets.
 bool spliceAvailable();
+
+// The result of one non-blocking step: `n` bytes moved, or `ec` (would_block when the step
+// must wait). Nothing moved and no error is the source's end of stream.
+struct PipeStep {
+  std::size_t n = 0;
+  std::error_code ec;
+};
+
+// A kernel pipe from a per-thread pool; an empty one goes back to the pool, one that may still
+// hold bytes is closed.
+class PooledPipe {
+ public:
+  PooledPipe();
+  ~PooledPipe();
+  PooledPipe(const PooledPipe&) = delete;
+  PooledPipe& operator=(const PooledPipe&) = delete;
+  bool valid() const { return read_ >= 0; }
+
+  // Moves up to `max` bytes from `src` into the pipe.
+  PipeStep fill(Socket& src, std::size_t max);
+  // Moves up to `n` bytes from the pipe into `dst`.
+  PipeStep drain(Socket& dst, std::size_t n);
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  std::size_t held_ = 0;
+};
+
+// One direction of a relay, moved forward by run() without suspending: it copies until it must
+// wait for input or for room to write, or until the direction has ended. The buffer or pipe is
+// held only while bytes are in flight. Both sockets must be in non-blocking mode.
+class CopyDirection {
+ public:
+  enum class Need { Read, Write, Done };
+
+  CopyDirection(Socket& from, Socket& to);
+
+  // Copies what can be copied now; says what to wait for next.
+  Need run();
+
+  // A wait asked for by run() has ended; false when the direction ends with it.
+  bool waited(Need need, const std::error_code& ec);
+
+  Socket& src;
+  Socket& dst;
+  std::uint64_t written = 0;  // bytes written to dst
+  CopyEnd end = CopyEnd::Eof;
+  std::error_code ec;  // the failure, for ReadFailed and WriteFailed
+  bool stop = false;   // set by the other direction: end at the next wait for input
+
+ private:
+  bool finish(CopyEnd how, const std::error_code& why);
+  bool flush();
+  Need fillPipe();
+  Need fillBuffer();
+  Need filled(std::size_t n, const std::error_code& rec);
+
+  bool splice_;
+  std::optional<PooledBuffer> buf_;
+  std::optional<PooledPipe> pipe_;
+  std::uint32_t off_ = 0;
+  std::uint32_t len_ = 0;
+};
+
+struct CopyOutcome {
+  std::uint64_t written = 0;
+  CopyEnd end = CopyEnd::Eof;
+  std::error_code ec;
+};
+
+// Copies `src` to `dst` until end of stream or a failure, as one relay direction does.
+asio::awaitable<CopyOutcome> copyStream(Socket& src, Socket& dst);
 
 }  // namespace pf

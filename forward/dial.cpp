@@ -89,19 +89,18 @@ asio::awaitable<Endpoints> endpointsFor(std::string_view op, std::string_view ad
 
 }  // namespace
 
-asio::awaitable<DialResult> dial(std::string_view addr,
+asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
                                  std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (addr.empty()) co_return DialResult{std::nullopt, "dial tcp: missing address"};
   auto targets = co_await endpointsFor("dial", addr, deadline);
   if (auto* why = std::get_if<std::string>(&targets)) co_return DialResult{std::nullopt, *why};
 
-  auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);
   std::string firstError;
   for (const auto& ep : std::get<std::vector<tcp::endpoint>>(targets)) {
-    tcp::socket sock(ex);
+    Socket sock(ex);
     auto result = co_await (sock.async_connect(ep, nothrow) || timer.async_wait(nothrow));
     if (result.index() == 1) {
       co_return DialResult{std::nullopt, "dial tcp " + endpointText(ep) + ": i/o timeout"};
@@ -151,7 +150,7 @@ asio::awaitable<ListenResult> listenTcp(std::string_view addr) {
   co_return ListenResult{std::move(acceptor), {}};
 }
 
-void tuneConnection(tcp::socket& s) {
+void tuneConnection(Socket& s) {
   asio::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   setKeepAlive(s, std::chrono::seconds(15));

@@ -8,16 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "forward/socket.h"
+
 namespace pf {
 
 struct DialResult {
-  std::optional<asio::ip::tcp::socket> conn;
+  std::optional<Socket> conn;
   std::string error;  // set when conn is empty, e.g. "dial tcp 127.0.0.1:9: connect: ..."
 };
 
 // Connects to `addr`; `timeout` bounds the whole attempt, name lookup and every address
 // tried included. IP literals never wait for a resolver.
-asio::awaitable<DialResult> dial(std::string_view addr,
+// The connection is bound to `ex`.
+asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
                                  std::chrono::steady_clock::duration timeout);
 
 struct ListenResult {
@@ -29,6 +32,6 @@ struct ListenResult {
 asio::awaitable<ListenResult> listenTcp(std::string_view addr);
 
 // Applies no-delay and keep-alive to a relayed connection.
-void tuneConnection(asio::ip::tcp::socket& s);
+void tuneConnection(Socket& s);
 
 }  // namespace pf

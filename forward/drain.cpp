@@ -20,14 +20,13 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto drainCap = std::chrono::seconds(120);
 constexpr auto pollStep = std::chrono::milliseconds(50);
 
-void closeNow(asio::ip::tcp::socket& s, const char* failText) {
+void closeNow(Socket& s, const char* failText) {
   asio::error_code ec;
   s.close(ec);
   if (ec) logError(std::string(failText) + netErrorText(ec));
 }
 
-asio::awaitable<void> drain(asio::ip::tcp::socket s, const char* failText,
-                            std::chrono::milliseconds quiet) {
+asio::awaitable<void> drain(Socket s, const char* failText, std::chrono::milliseconds quiet) {
   asio::error_code ignored;
   s.shutdown(asio::socket_base::shutdown_send, ignored);
   const auto start = std::chrono::steady_clock::now();
@@ -59,7 +58,7 @@ asio::awaitable<void> drain(asio::ip::tcp::socket s, const char* failText,
 
 }  // namespace
 
-void closeConnection(asio::ip::tcp::socket s, bool drainInput, const char* failText,
+void closeConnection(Socket s, bool drainInput, const char* failText,
                      std::chrono::milliseconds quiet) {
   if (!drainInput || !s.is_open()) {
     closeNow(s, failText);

@@ -2,12 +2,16 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel.hpp>
+#include <asio/experimental/basic_channel.hpp>
+#include <asio/experimental/channel_traits.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <list>
 #include <memory>
+#include <optional>
 
 #include "forward/copy.h"
 #include "forward/dial.h"
@@ -23,29 +27,43 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-using ExitChan = asio::experimental::channel<void(asio::error_code, bool)>;
 
 constexpr auto firstBackoff = std::chrono::milliseconds(5);
 constexpr auto maxBackoff = std::chrono::milliseconds(1000);
 
+// Channel traits whose (never used) buffer costs nothing: the default deque allocates on
+// construction, which would make every idle relay carry two empty deques.
+template <typename... Signatures>
+struct UnbufferedTraits : asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = UnbufferedTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
+
+using ExitChan = asio::experimental::basic_channel<LoopExecutor, UnbufferedTraits<>,
+                                                   void(asio::error_code, bool)>;
+
 // Everything a relay and its two copiers share. Each holds a reference, so a copier's last
 // step never touches freed memory.
 struct Relay {
-  Relay(tcp::socket s, tcp::socket d, std::string r)
+  Relay(Socket s, Socket d, std::string r)
       : sconn(std::move(s)),
         dconn(std::move(d)),
         remarks(std::move(r)),
         ExitChan1(sconn.get_executor(), 0),
         ExitChan2(sconn.get_executor(), 0) {}
 
-  tcp::socket sconn;
-  tcp::socket dconn;
+  Socket sconn;
+  Socket dconn;
   std::string remarks;
   ExitChan ExitChan1;
   ExitChan ExitChan2;
-  // Per direction (0: client to target, 1: target to client).
-  bool stop[2] = {false, false};
-  CopyEnd end[2] = {CopyEnd::Eof, CopyEnd::Eof};
+  CopyDirection dirs[2] = {{sconn, dconn}, {dconn, sconn}};  // client to target, target to client
 };
 
 std::string show(const tcp::endpoint& ep) {
@@ -55,7 +73,7 @@ std::string show(const tcp::endpoint& ep) {
 }
 
 // "local->remote", or as much of it as the socket still knows.
-std::string endpointPair(const tcp::socket& s) {
+std::string endpointPair(const Socket& s) {
   asio::error_code ec;
   const auto local = s.local_endpoint(ec);
   if (ec) return {};
@@ -72,36 +90,96 @@ std::string listenerText(const tcp::acceptor& a) {
 }
 
 // "read tcp 127.0.0.1:5000->127.0.0.1:6000: connection reset by peer"
-std::string copyErrorText(const CopyOutcome& out, const tcp::socket& src, const tcp::socket& dst) {
-  const bool reading = out.end == CopyEnd::ReadFailed;
-  const std::string where = endpointPair(reading ? src : dst);
+std::string copyErrorText(const CopyDirection& d) {
+  const bool reading = d.end == CopyEnd::ReadFailed;
+  const std::string where = endpointPair(reading ? d.src : d.dst);
   std::string text = reading ? "read tcp" : "write tcp";
   if (!where.empty()) text += " " + where;
-  return text + ": " + netErrorText(out.ec);
+  return text + ": " + netErrorText(d.ec);
 }
 
-asio::awaitable<void> copier(std::shared_ptr<Relay> relay, int dir) {
-  tcp::socket& src = dir == 0 ? relay->sconn : relay->dconn;
-  tcp::socket& dst = dir == 0 ? relay->dconn : relay->sconn;
-  ExitChan& exitChan = dir == 0 ? relay->ExitChan1 : relay->ExitChan2;
-
-  const CopyOutcome out = co_await copyStream(src, dst, relay->stop[dir]);
-  relay->end[dir] = out.end;
-  if (out.end == CopyEnd::ReadFailed || out.end == CopyEnd::WriteFailed) {
-    logError(relay->remarks + "拷贝字节数:" + std::to_string(out.written) +
-             ",数据拷贝错误:" + "错误:" + copyErrorText(out, src, dst));
+// Awaits readiness of a socket.
+struct Ready {
+  Socket& s;
+  Socket::wait_type what;
+  std::error_code ec;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    s.async_wait(what, [this, h](const std::error_code& e) {
+      ec = e;
+      h.resume();
+    });
   }
-  if (out.end == CopyEnd::ReadFailed) {
+  std::error_code await_resume() const noexcept { return ec; }
+};
+
+// Awaits the hand-over of one value on an unbuffered channel.
+struct Send {
+  ExitChan& chan;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    chan.async_send(std::error_code{}, true, [h](const std::error_code&) { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+struct Receive {
+  ExitChan& chan;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    chan.async_receive([h](const std::error_code&, bool) { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+// Awaits the connect to the target; the result lives on the heap only until it is used, so
+// the relay's frame stays small.
+struct Connect {
+  LoopExecutor ex;
+  const std::string& target;
+  std::unique_ptr<DialResult>& out;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    asio::co_spawn(ex, dial(ex, target, dialTimeout),
+                   [this, h](const std::exception_ptr& e, DialResult r) {
+                     if (e) {
+                       logStray(e);
+                       r.error = "dial tcp " + target + ": internal error";
+                     }
+                     out = std::make_unique<DialResult>(std::move(r));
+                     h.resume();
+                   });
+  }
+  void await_resume() const noexcept {}
+};
+
+Task copier(std::shared_ptr<Relay> relay, int dir) {
+  CopyDirection& d = relay->dirs[dir];
+  for (;;) {
+    const auto need = d.run();
+    if (need == CopyDirection::Need::Done) break;
+    const std::error_code ec =
+        co_await Ready{need == CopyDirection::Need::Read ? d.src : d.dst,
+                       need == CopyDirection::Need::Read ? Socket::wait_read : Socket::wait_write,
+                       {}};
+    if (!d.waited(need, ec)) break;
+  }
+  if (d.end == CopyEnd::ReadFailed || d.end == CopyEnd::WriteFailed) {
+    logError(relay->remarks + "拷贝字节数:" + std::to_string(d.written) +
+             ",数据拷贝错误:" + "错误:" + copyErrorText(d));
+  }
+  if (d.end == CopyEnd::ReadFailed) {
     // The source is dead, so nothing the other direction reads can be delivered to it.
-    relay->stop[1 - dir] = true;
+    relay->dirs[1 - dir].stop = true;
     asio::error_code ignored;
-    dst.cancel(ignored);
+    d.dst.cancel(ignored);
   }
   // Pass the end on to the peer this direction wrote to.
   asio::error_code ignored;
-  dst.shutdown(asio::socket_base::shutdown_send, ignored);
+  d.dst.shutdown(Socket::shutdown_send, ignored);
 
-  co_await exitChan.async_send(asio::error_code{}, true, nothrow);
+  ExitChan& exitChan = dir == 0 ? relay->ExitChan1 : relay->ExitChan2;
+  co_await Send{exitChan};
   exitChan.close();
 }
 
@@ -119,35 +197,37 @@ std::string formatSeconds(std::chrono::nanoseconds elapsed) {
   return {buf, res.ptr};
 }
 
-asio::awaitable<void> handle(tcp::socket sconn, std::string targetAddr, std::string remarks) {
+Task handle(Socket sconn, std::string targetAddr, std::string remarks) {
   const auto start = std::chrono::steady_clock::now();
+  const auto ex = sconn.get_executor();
   tuneConnection(sconn);
-  auto dialed = co_await dial(targetAddr, dialTimeout);
-  if (!dialed.conn) {
-    logError("连接错误:" + remarks + "错误:" + dialed.error);
+  std::unique_ptr<DialResult> dialed;
+  co_await Connect{ex, targetAddr, dialed};
+  if (!dialed->conn) {
+    logError("连接错误:" + remarks + "错误:" + dialed->error);
     closeConnection(std::move(sconn), false, "sconn连接关闭错误!,");
     co_return;
   }
-  tuneConnection(*dialed.conn);
+  tuneConnection(*dialed->conn);
   asio::error_code ignored;
   sconn.non_blocking(true, ignored);
-  dialed.conn->non_blocking(true, ignored);
+  dialed->conn->non_blocking(true, ignored);
   addConnCount(1);
 
   auto relay =
-      std::make_shared<Relay>(std::move(sconn), std::move(*dialed.conn), std::move(remarks));
-  auto ex = relay->sconn.get_executor();
-  asio::co_spawn(ex, copier(relay, 0), logStray);
-  asio::co_spawn(ex, copier(relay, 1), logStray);
-  co_await relay->ExitChan1.async_receive(nothrow);
-  co_await relay->ExitChan2.async_receive(nothrow);
+      std::make_shared<Relay>(std::move(sconn), std::move(*dialed->conn), std::move(remarks));
+  dialed.reset();
+  copier(relay, 0);
+  copier(relay, 1);
+  co_await Receive{relay->ExitChan1};
+  co_await Receive{relay->ExitChan2};
 
   // Both copiers are done; nothing else uses the sockets.
-  closeConnection(std::move(relay->dconn), mayHoldInput(relay->end[1]), "dconn连接关闭错误!,");
+  closeConnection(std::move(relay->dconn), mayHoldInput(relay->dirs[1].end), "dconn连接关闭错误!,");
   addConnCount(-1);
   logDebug(relay->remarks + ",数据交换完毕,时间" +
            formatSeconds(std::chrono::steady_clock::now() - start) + " 秒");
-  closeConnection(std::move(relay->sconn), mayHoldInput(relay->end[0]), "sconn连接关闭错误!,");
+  closeConnection(std::move(relay->sconn), mayHoldInput(relay->dirs[0].end), "sconn连接关闭错误!,");
 }
 
 asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
@@ -175,7 +255,10 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
     backoff = std::chrono::milliseconds{0};
     std::string remarks = listenAddr + " ----> " + targetAddr;
     logDebug("新连接: " + remarks);
-    asio::co_spawn(loop, handle(std::move(sconn), targetAddr, std::move(remarks)), logStray);
+    // The relay runs on the thread of the loop its connection belongs to.
+    asio::post(loop, [s = std::move(sconn), targetAddr, r = std::move(remarks)]() mutable {
+      handle(std::move(s), std::move(targetAddr), std::move(r));
+    });
   }
 }
 

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
+
+#include "forward/socket.h"
+#include "forward/task.h"
 
 namespace pf {
 
@@ -15,9 +17,9 @@ inline constexpr std::chrono::seconds dialTimeout{1200};
 // when listening fails.
 asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr);
 
-// Relays `sconn` to a new connection to `targetAddr` until both directions have ended.
-asio::awaitable<void> handle(asio::ip::tcp::socket sconn, std::string targetAddr,
-                             std::string remarks);
+// Relays `sconn` to a new connection to `targetAddr` until both directions have ended. Runs on
+// the thread of `sconn`'s loop.
+Task handle(Socket sconn, std::string targetAddr, std::string remarks);
 
 // Starts `forward` for one rule on the event loops and returns at once.
 void startForward(std::string listenAddr, std::string targetAddr);

@@ -9,13 +9,15 @@
 #include <string>
 #include <system_error>
 
+#include "forward/socket.h"
+
 namespace pf {
 
 // Turns keep-alive on with `idle` before the first probe and `idle` between probes.
-std::error_code setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle);
+std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle);
 
 // Bytes sent on `s` that the peer has not acknowledged yet; -1 where unknown.
-long long unsentBytes(asio::ip::tcp::socket& s);
+long long unsentBytes(Socket& s);
 
 // The TCP port of a service name from the system's service list.
 std::optional<std::uint16_t> lookupService(const std::string& name);

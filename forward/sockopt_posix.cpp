@@ -18,7 +18,7 @@
 
 namespace pf {
 
-std::error_code setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle) {
+std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle) {
   const int fd = s.native_handle();
   const int on = 1;
   const int secs = static_cast<int>(idle.count());
@@ -30,7 +30,7 @@ std::error_code setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle
   return {};
 }
 
-long long unsentBytes(asio::ip::tcp::socket& s) {
+long long unsentBytes(Socket& s) {
 #if defined(__linux__)
   int n = 0;
   if (::ioctl(s.native_handle(), SIOCOUTQ, &n) == 0) return n;

@@ -8,7 +8,7 @@
 
 namespace pf {
 
-std::error_code setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle) {
+std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle) {
   tcp_keepalive ka{};
   ka.onoff = 1;
   ka.keepalivetime = static_cast<ULONG>(idle.count() * 1000);
@@ -21,7 +21,7 @@ std::error_code setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle
   return {};
 }
 
-long long unsentBytes(asio::ip::tcp::socket& /*s*/) { return -1; }
+long long unsentBytes(Socket& /*s*/) { return -1; }
 
 std::optional<std::uint16_t> lookupService(const std::string& name) {
   // Winsock keeps the result in storage of the calling thread.

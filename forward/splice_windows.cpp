@@ -5,11 +5,15 @@ namespace pf {
 
 bool spliceAvailable() { return false; }
 
-asio::awaitable<CopyOutcome> spliceStream(asio::ip::tcp::socket& /*src*/,
-                                          asio::ip::tcp::socket& /*dst*/, const bool& /*stop*/,
-                                          bool& refused) {
-  refused = true;
-  co_return CopyOutcome{};
+PooledPipe::PooledPipe() = default;
+PooledPipe::~PooledPipe() = default;
+
+PipeStep PooledPipe::fill(Socket& /*src*/, std::size_t /*max*/) {
+  return {0, std::make_error_code(std::errc::operation_not_supported)};
+}
+
+PipeStep PooledPipe::drain(Socket& /*dst*/, std::size_t /*n*/) {
+  return {0, std::make_error_code(std::errc::operation_not_supported)};
 }
 
 }  // namespace pf

@@ -374,7 +374,7 @@ struct Dialled {
 // Dials on a loop of the test's own; the connection is closed before the loop goes.
 Dialled dialNow(const std::string& addr, std::chrono::milliseconds timeout) {
   asio::io_context ctx;
-  auto f = asio::co_spawn(ctx, dial(addr, timeout), asio::use_future);
+  auto f = asio::co_spawn(ctx, dial(ctx.get_executor(), addr, timeout), asio::use_future);
   ctx.run();
   auto r = f.get();
   return {r.conn.has_value(), r.error};
