@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
-#include <list>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -31,8 +31,25 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto firstBackoff = std::chrono::milliseconds(5);
 constexpr auto maxBackoff = std::chrono::milliseconds(1000);
 
-// Channel traits whose (never used) buffer costs nothing: the default deque allocates on
-// construction, which would make every idle relay carry two empty deques.
+// A channel buffer that costs one pointer until something is buffered: the default deque
+// allocates on construction, and an unbuffered channel never buffers.
+template <typename T>
+class LazyBuffer {
+ public:
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  void push_back(T item) { deque().push_back(std::move(item)); }
+  T& front() { return items_->front(); }
+  void pop_front() { items_->pop_front(); }
+  void clear() { items_.reset(); }
+
+ private:
+  std::deque<T>& deque() {
+    if (!items_) items_ = std::make_unique<std::deque<T>>();
+    return *items_;
+  }
+  std::unique_ptr<std::deque<T>> items_;
+};
+
 template <typename... Signatures>
 struct UnbufferedTraits : asio::experimental::channel_traits<Signatures...> {
   template <typename... NewSignatures>
@@ -41,7 +58,7 @@ struct UnbufferedTraits : asio::experimental::channel_traits<Signatures...> {
   };
   template <typename Element>
   struct container {
-    using type = std::list<Element>;
+    using type = LazyBuffer<Element>;
   };
 };
 
@@ -51,7 +68,7 @@ using ExitChan = asio::experimental::basic_channel<LoopExecutor, UnbufferedTrait
 // Everything a relay and its two copiers share. Each holds a reference, so a copier's last
 // step never touches freed memory.
 struct Relay {
-  Relay(Socket s, Socket d, std::string r)
+  Relay(Socket s, Socket d, Remarks r)
       : sconn(std::move(s)),
         dconn(std::move(d)),
         remarks(std::move(r)),
@@ -60,7 +77,7 @@ struct Relay {
 
   Socket sconn;
   Socket dconn;
-  std::string remarks;
+  Remarks remarks;
   ExitChan ExitChan1;
   ExitChan ExitChan2;
   CopyDirection dirs[2] = {{sconn, dconn}, {dconn, sconn}};  // client to target, target to client
@@ -98,17 +115,20 @@ std::string copyErrorText(const CopyDirection& d) {
   return text + ": " + netErrorText(d.ec);
 }
 
-// Awaits readiness of a socket.
+// Awaits what a copy direction needs: input on its source or room on its destination.
 struct Ready {
-  Socket& s;
-  Socket::wait_type what;
+  CopyDirection& d;
+  CopyDirection::Need need;
   std::error_code ec;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    s.async_wait(what, [this, h](const std::error_code& e) {
-      ec = e;
-      h.resume();
-    });
+    const bool reading = need == CopyDirection::Need::Read;
+    (reading ? d.src : d.dst)
+        .async_wait(reading ? Socket::wait_read : Socket::wait_write,
+                    [this, h](const std::error_code& e) {
+                      ec = e;
+                      h.resume();
+                    });
   }
   std::error_code await_resume() const noexcept { return ec; }
 };
@@ -153,34 +173,34 @@ struct Connect {
   void await_resume() const noexcept {}
 };
 
-Task copier(std::shared_ptr<Relay> relay, int dir) {
-  CopyDirection& d = relay->dirs[dir];
-  for (;;) {
-    const auto need = d.run();
-    if (need == CopyDirection::Need::Done) break;
-    const std::error_code ec =
-        co_await Ready{need == CopyDirection::Need::Read ? d.src : d.dst,
-                       need == CopyDirection::Need::Read ? Socket::wait_read : Socket::wait_write,
-                       {}};
-    if (!d.waited(need, ec)) break;
-  }
+ExitChan& exitChanOf(Relay& relay, int dir) { return dir == 0 ? relay.ExitChan1 : relay.ExitChan2; }
+
+// A direction has ended: log a failure, stop the other direction when this one's source is
+// dead, and pass the end on to the peer this direction wrote to.
+void endDirection(Relay& relay, int dir) {
+  CopyDirection& d = relay.dirs[dir];
   if (d.end == CopyEnd::ReadFailed || d.end == CopyEnd::WriteFailed) {
-    logError(relay->remarks + "拷贝字节数:" + std::to_string(d.written) +
+    logError(*relay.remarks + "拷贝字节数:" + std::to_string(d.written) +
              ",数据拷贝错误:" + "错误:" + copyErrorText(d));
   }
+  asio::error_code ignored;
   if (d.end == CopyEnd::ReadFailed) {
-    // The source is dead, so nothing the other direction reads can be delivered to it.
-    relay->dirs[1 - dir].stop = true;
-    asio::error_code ignored;
+    // Nothing the other direction reads can be delivered to a dead source.
+    relay.dirs[1 - dir].stop = true;
     d.dst.cancel(ignored);
   }
-  // Pass the end on to the peer this direction wrote to.
-  asio::error_code ignored;
   d.dst.shutdown(Socket::shutdown_send, ignored);
+}
 
-  ExitChan& exitChan = dir == 0 ? relay->ExitChan1 : relay->ExitChan2;
-  co_await Send{exitChan};
-  exitChan.close();
+// Kept small: what a copier holds while its relay is idle is its frame.
+Task copier(std::shared_ptr<Relay> relay, int dir) {
+  CopyDirection& d = relay->dirs[dir];
+  for (auto need = d.run(); need != CopyDirection::Need::Done; need = d.run()) {
+    if (!d.waited(need, co_await Ready{d, need, {}})) break;
+  }
+  endDirection(*relay, dir);
+  co_await Send{exitChanOf(*relay, dir)};
+  exitChanOf(*relay, dir).close();
 }
 
 // Input may still be waiting on a socket whose reading direction did not see its end.
@@ -197,37 +217,50 @@ std::string formatSeconds(std::chrono::nanoseconds elapsed) {
   return {buf, res.ptr};
 }
 
-Task handle(Socket sconn, std::string targetAddr, std::string remarks) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto ex = sconn.get_executor();
-  tuneConnection(sconn);
-  std::unique_ptr<DialResult> dialed;
-  co_await Connect{ex, targetAddr, dialed};
-  if (!dialed->conn) {
-    logError("连接错误:" + remarks + "错误:" + dialed->error);
+namespace {
+
+// The connect has returned: on failure log it and close the client; otherwise count the relay
+// and start its copiers.
+std::shared_ptr<Relay> startRelay(Socket& sconn, DialResult& dialed, Remarks& remarks) {
+  if (!dialed.conn) {
+    logError("连接错误:" + *remarks + "错误:" + dialed.error);
     closeConnection(std::move(sconn), false, "sconn连接关闭错误!,");
-    co_return;
+    return nullptr;
   }
-  tuneConnection(*dialed->conn);
+  tuneConnection(*dialed.conn);
   asio::error_code ignored;
   sconn.non_blocking(true, ignored);
-  dialed->conn->non_blocking(true, ignored);
+  dialed.conn->non_blocking(true, ignored);
   addConnCount(1);
-
   auto relay =
-      std::make_shared<Relay>(std::move(sconn), std::move(*dialed->conn), std::move(remarks));
-  dialed.reset();
+      std::make_shared<Relay>(std::move(sconn), std::move(*dialed.conn), std::move(remarks));
   copier(relay, 0);
   copier(relay, 1);
+  return relay;
+}
+
+// Both copiers are done; nothing else uses the sockets.
+void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start) {
+  closeConnection(std::move(relay.dconn), mayHoldInput(relay.dirs[1].end), "dconn连接关闭错误!,");
+  addConnCount(-1);
+  logDebug(*relay.remarks + ",数据交换完毕,时间" +
+           formatSeconds(std::chrono::steady_clock::now() - start) + " 秒");
+  closeConnection(std::move(relay.sconn), mayHoldInput(relay.dirs[0].end), "sconn连接关闭错误!,");
+}
+
+}  // namespace
+
+Task handle(Socket sconn, std::string targetAddr, Remarks remarks) {
+  const auto start = std::chrono::steady_clock::now();
+  tuneConnection(sconn);
+  std::unique_ptr<DialResult> dialed;
+  co_await Connect{sconn.get_executor(), targetAddr, dialed};
+  const auto relay = startRelay(sconn, *dialed, remarks);
+  dialed.reset();
+  if (!relay) co_return;
   co_await Receive{relay->ExitChan1};
   co_await Receive{relay->ExitChan2};
-
-  // Both copiers are done; nothing else uses the sockets.
-  closeConnection(std::move(relay->dconn), mayHoldInput(relay->dirs[1].end), "dconn连接关闭错误!,");
-  addConnCount(-1);
-  logDebug(relay->remarks + ",数据交换完毕,时间" +
-           formatSeconds(std::chrono::steady_clock::now() - start) + " 秒");
-  closeConnection(std::move(relay->sconn), mayHoldInput(relay->dirs[0].end), "sconn连接关闭错误!,");
+  finishRelay(*relay, start);
 }
 
 asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
@@ -241,6 +274,8 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
   asio::steady_timer pause(ex);
   std::chrono::milliseconds backoff{0};
   auto& loops = EventLoops::instance();
+  // Every connection of a rule has the same remarks; one immutable copy serves them all.
+  const auto remarks = std::make_shared<const std::string>(listenAddr + " ----> " + targetAddr);
   for (;;) {
     asio::io_context& loop = loops.pick();
     auto [ec, sconn] = co_await acceptor.async_accept(loop, nothrow);
@@ -253,11 +288,10 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    std::string remarks = listenAddr + " ----> " + targetAddr;
-    logDebug("新连接: " + remarks);
+    logDebug("新连接: " + *remarks);
     // The relay runs on the thread of the loop its connection belongs to.
-    asio::post(loop, [s = std::move(sconn), targetAddr, r = std::move(remarks)]() mutable {
-      handle(std::move(s), std::move(targetAddr), std::move(r));
+    asio::post(loop, [s = std::move(sconn), targetAddr, remarks]() mutable {
+      handle(std::move(s), std::move(targetAddr), std::move(remarks));
     });
   }
 }

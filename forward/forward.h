@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "forward/socket.h"
@@ -17,9 +18,12 @@ inline constexpr std::chrono::seconds dialTimeout{1200};
 // when listening fails.
 asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr);
 
+// A connection's label in the log: "listen ----> target".
+using Remarks = std::shared_ptr<const std::string>;
+
 // Relays `sconn` to a new connection to `targetAddr` until both directions have ended. Runs on
 // the thread of `sconn`'s loop.
-Task handle(Socket sconn, std::string targetAddr, std::string remarks);
+Task handle(Socket sconn, std::string targetAddr, Remarks remarks);
 
 // Starts `forward` for one rule on the event loops and returns at once.
 void startForward(std::string listenAddr, std::string targetAddr);
