@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "forward/task.h"
+
 namespace pf {
 
 class EventLoops {
@@ -25,8 +27,5 @@ class EventLoops {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::atomic<std::size_t> next_{0};
 };
-
-// Completion handler for spawned tasks: logs an exception that escaped one.
-void logStray(const std::exception_ptr& e);
 
 }  // namespace pf
