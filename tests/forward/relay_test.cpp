@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "forward/copy.h"
@@ -343,6 +345,34 @@ TEST(Relay, TwoRulesOnOneAddressOneListens) {
   test::sendAll(fd, "still here");
   EXPECT_EQ(test::recvN(fd, 10), "still here");
   ::close(fd);
+  waitIdleTally();
+}
+
+// ":port" listens on every local address, IPv4 and IPv6 alike.
+TEST(Relay, EmptyHostListensOnEveryAddress) {
+  TcpServer target(echo);
+  const auto port = test::unusedPort();
+  const std::string listen = ":" + std::to_string(port);
+  const LogMark mark;
+  startForward(listen, target.addr());
+  int fd = -1;
+  ASSERT_TRUE(test::waitFor([&] { return (fd = test::connectTo(port)) >= 0; }));
+  test::sendAll(fd, "v4");
+  EXPECT_EQ(test::recvN(fd, 2), "v4");
+  ::close(fd);
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  sa.sin6_addr = in6addr_loopback;
+  if (::connect(v6, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    test::sendAll(v6, "v6");
+    EXPECT_EQ(test::recvN(v6, 2), "v6");
+  } else {
+    std::printf("no IPv6 loopback here; only IPv4 was checked\n");
+  }
+  ::close(v6);
+  EXPECT_TRUE(mark.matching("无法监听:").empty());
   waitIdleTally();
 }
 
