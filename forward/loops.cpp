@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "forward/sockopt.h"
 #include "log/log.h"
 
 namespace pf {
@@ -32,7 +33,7 @@ EventLoops::EventLoops(std::size_t count) {
 
 EventLoops& EventLoops::instance() {
   // Never destroyed: the process ends with its loops still running.
-  static auto* loops = new EventLoops(std::max(1U, std::thread::hardware_concurrency()));
+  static auto* loops = new EventLoops(usableCores());
   return *loops;
 }
 

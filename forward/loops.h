@@ -13,7 +13,7 @@ namespace pf {
 
 class EventLoops {
  public:
-  // The process's loops, started on first use with one thread per core.
+  // The process's loops, started on first use with one thread per core it may run on.
   static EventLoops& instance();
 
   // The loop for the next new task, round robin.

@@ -28,6 +28,9 @@ std::string netErrorText(const std::error_code& ec);
 // True for accept failures caused by exhausted resources (descriptors, buffers, memory).
 bool isResourceExhaustion(const std::error_code& ec);
 
+// The cores this process may run on (its affinity mask), at least 1.
+unsigned usableCores();
+
 // Raises the soft descriptor limit to the hard limit and ignores SIGPIPE, so a write to
 // a departed peer is an error value, never a signal.
 void prepareProcess();

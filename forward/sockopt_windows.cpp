@@ -1,4 +1,7 @@
 // Asio's headers bring in winsock2.h before windows.h, as Winsock requires.
+#include <algorithm>
+#include <thread>
+
 #include "forward/sockopt.h"
 
 // clang-format off
@@ -54,6 +57,17 @@ std::string netErrorText(const std::error_code& ec) {
 bool isResourceExhaustion(const std::error_code& ec) {
   const int v = ec.value();
   return v == WSAEMFILE || v == WSAENOBUFS || v == ERROR_NOT_ENOUGH_MEMORY;
+}
+
+unsigned usableCores() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 void prepareProcess() {}
