@@ -11,6 +11,7 @@
 #include <charconv>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "forward/copy.h"
@@ -263,6 +264,67 @@ Task handle(Socket sconn, std::string targetAddr, Remarks remarks) {
   finishRelay(*relay, start);
 }
 
+namespace {
+
+// What the accept loops of one rule share, the back-off among them.
+struct Listener {
+  Listener(std::string listen, std::string target)
+      : listenAddr(std::move(listen)),
+        targetAddr(std::move(target)),
+        // Every connection of a rule has the same remarks; one immutable copy serves them all.
+        remarks(std::make_shared<const std::string>(listenAddr + " ----> " + targetAddr)) {}
+
+  std::chrono::steady_clock::time_point resumeAt() {
+    const std::lock_guard lock(mu);
+    return resumeAt_;
+  }
+  // Failures that persist (descriptors run out) would otherwise spin and flood the log.
+  void failed() {
+    const std::lock_guard lock(mu);
+    backoff_ = backoff_.count() == 0 ? firstBackoff : std::min(backoff_ * 2, maxBackoff);
+    resumeAt_ = std::chrono::steady_clock::now() + backoff_;
+  }
+  void succeeded() {
+    const std::lock_guard lock(mu);
+    backoff_ = std::chrono::milliseconds{0};
+  }
+
+  const std::string listenAddr;
+  const std::string targetAddr;
+  const Remarks remarks;
+
+ private:
+  std::mutex mu;
+  std::chrono::steady_clock::time_point resumeAt_{};
+  std::chrono::milliseconds backoff_{0};
+};
+
+// Accepts on this loop's descriptor of the rule's listening socket; the relays of the
+// connections it accepts run on this loop.
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
+                                 std::shared_ptr<Listener> rule) {
+  asio::steady_timer pause(loop);
+  const bool tuned = acceptedInheritOptions();
+  for (;;) {
+    if (const auto until = rule->resumeAt(); until > std::chrono::steady_clock::now()) {
+      pause.expires_at(until);
+      co_await pause.async_wait(nothrow);
+    }
+    auto [ec, sconn] = co_await acceptor.async_accept(loop, nothrow);
+    if (ec) {
+      logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
+      rule->failed();
+      continue;
+    }
+    rule->succeeded();
+    logDebug("新连接: " + *rule->remarks);
+    if (!tuned) tuneConnection(sconn);
+    handle(std::move(sconn), rule->targetAddr, rule->remarks);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
   auto listened = co_await listenTcp(listenAddr);
   if (!listened.acceptor) {
@@ -270,35 +332,33 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
     co_return;
   }
   tcp::acceptor& acceptor = *listened.acceptor;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pause(ex);
-  std::chrono::milliseconds backoff{0};
+  tuneListener(acceptor, std::chrono::seconds(15));
+  auto rule = std::make_shared<Listener>(std::move(listenAddr), std::move(targetAddr));
+  // Every loop accepts on its own descriptor of the listening socket, so accepting scales with
+  // the cores and a relay never changes threads.
   auto& loops = EventLoops::instance();
-  // Every connection of a rule has the same remarks; one immutable copy serves them all.
-  const auto remarks = std::make_shared<const std::string>(listenAddr + " ----> " + targetAddr);
-  for (;;) {
-    asio::io_context& loop = loops.pick();
-    auto [ec, sconn] = co_await acceptor.async_accept(loop, nothrow);
-    if (ec) {
-      logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
-      // Failures that persist (descriptors run out) would otherwise spin and flood the log.
-      backoff = backoff.count() == 0 ? firstBackoff : std::min(backoff * 2, maxBackoff);
-      pause.expires_after(backoff);
-      co_await pause.async_wait(nothrow);
-      continue;
+  const auto ex = co_await asio::this_coro::executor;
+  // startForward runs this on one of the loops: that loop accepts on the original descriptor.
+  const auto* mine = ex.target<LoopExecutor>();
+  asio::io_context& home = mine != nullptr ? mine->context() : loops.at(0);
+  const auto protocol = acceptor.local_endpoint().protocol();
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::io_context& loop = loops.at(i);
+    if (&loop == &home) continue;
+    if (auto fd = duplicateListener(acceptor)) {
+      asio::error_code ec;
+      tcp::acceptor shared(loop);
+      shared.assign(protocol, *fd, ec);
+      if (!ec) asio::co_spawn(loop, acceptLoop(std::move(shared), loop, rule), logStray);
     }
-    backoff = std::chrono::milliseconds{0};
-    logDebug("新连接: " + *remarks);
-    // The relay runs on the thread of the loop its connection belongs to.
-    asio::post(loop, [s = std::move(sconn), targetAddr, remarks]() mutable {
-      handle(std::move(s), std::move(targetAddr), std::move(remarks));
-    });
   }
+  co_await acceptLoop(std::move(*listened.acceptor), home, rule);
 }
 
 void startForward(std::string listenAddr, std::string targetAddr) {
-  asio::co_spawn(EventLoops::instance().pick(),
-                 forward(std::move(listenAddr), std::move(targetAddr)), logStray);
+  asio::io_context& home = EventLoops::instance().pick();
+  asio::co_spawn(home.get_executor(), forward(std::move(listenAddr), std::move(targetAddr)),
+                 logStray);
 }
 
 }  // namespace pf

@@ -20,6 +20,7 @@ class EventLoops {
   asio::io_context& pick();
 
   std::size_t size() const { return loops_.size(); }
+  asio::io_context& at(std::size_t i) { return *loops_[i]; }
 
  private:
   explicit EventLoops(std::size_t count);

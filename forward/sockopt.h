@@ -19,6 +19,17 @@ std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle);
 // Bytes sent on `s` that the peer has not acknowledged yet; -1 where unknown.
 long long unsentBytes(Socket& s);
 
+// Sets no-delay and keep-alive on a listening socket, for the connections it accepts.
+void tuneListener(asio::ip::tcp::acceptor& a, std::chrono::seconds idle);
+
+// Whether accepted connections carry the options tuneListener set on their listener.
+bool acceptedInheritOptions();
+
+// Another descriptor of the listening socket `a`, so that a second event loop can accept on
+// it too; nothing where the platform cannot share it.
+std::optional<asio::ip::tcp::acceptor::native_handle_type> duplicateListener(
+    asio::ip::tcp::acceptor& a);
+
 // The TCP port of a service name from the system's service list.
 std::optional<std::uint16_t> lookupService(const std::string& name);
 

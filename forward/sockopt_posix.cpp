@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +42,30 @@ long long unsentBytes(Socket& s) {
   (void)s;
 #endif
   return -1;
+}
+
+void tuneListener(asio::ip::tcp::acceptor& a, std::chrono::seconds idle) {
+  const int fd = a.native_handle();
+  const int on = 1;
+  const int secs = static_cast<int>(idle.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+#if defined(__linux__)
+// Linux copies these options from the listener into every connection it accepts.
+bool acceptedInheritOptions() { return true; }
+#else
+bool acceptedInheritOptions() { return false; }
+#endif
+
+std::optional<asio::ip::tcp::acceptor::native_handle_type> duplicateListener(
+    asio::ip::tcp::acceptor& a) {
+  const int fd = ::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  return fd;
 }
 
 std::optional<std::uint16_t> lookupService(const std::string& name) {

@@ -26,6 +26,23 @@ std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle) {
 
 long long unsentBytes(Socket& /*s*/) { return -1; }
 
+void tuneListener(asio::ip::tcp::acceptor& /*a*/, std::chrono::seconds /*idle*/) {}
+
+// Each accepted connection gets its options set on its own.
+bool acceptedInheritOptions() { return false; }
+
+std::optional<asio::ip::tcp::acceptor::native_handle_type> duplicateListener(
+    asio::ip::tcp::acceptor& a) {
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(a.native_handle(), ::GetCurrentProcessId(), &info) != 0) {
+    return std::nullopt;
+  }
+  const SOCKET s = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info,
+                                0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  return s;
+}
+
 std::optional<std::uint16_t> lookupService(const std::string& name) {
   // Winsock keeps the result in storage of the calling thread.
   const servent* found = ::getservbyname(name.c_str(), "tcp");
