@@ -355,7 +355,7 @@ http {{
         return {"gbit": out["end"]["sum_received"]["bits_per_second"] / 1e9}
 
     def wrk(self, port):
-        threads = max(1, min(4, len(self.client_cores)))
+        threads = max(1, min(self.args.wrk_threads, len(self.client_cores)))
         out = self.run_client(
             ["wrk", f"-t{threads}", "-c64", f"-d{self.args.seconds}s", "-H", "Connection: close",
              f"http://127.0.0.1:{port}/small.txt"], timeout=self.args.seconds + 30)
@@ -591,7 +591,7 @@ def build_report(bench, results, failures, elapsed, meta):
     if meta.get("load"):
         lines.append(f"- Machine load average (1 min): {meta['load']}")
     lines.append(f"- (a)/(b) iperf3 -t {bench.args.seconds} (-P 8), receiver rate; "
-                 f"(c) wrk -c64 -d{bench.args.seconds}s \"Connection: close\" to nginx serving "
+                 f"(c) wrk -t{getattr(bench.args, 'wrk_threads', 2)} -c64 -d{bench.args.seconds}s \"Connection: close\" to nginx serving "
                  f"100 bytes; (d) redis-benchmark -c 50 -n {bench.args.redis_requests} PING; "
                  f"(e) {bench.args.relays} idle connections held, memory above the idle "
                  f"baseline (RSS; PSS summed over processes for socat, which forks)")
@@ -795,7 +795,8 @@ def render(view, results, failures, elapsed, meta, out, stem, full, tmp):
 
 
 def view_of(bench):
-    keys = ("rounds", "seconds", "redis_requests", "relays", "contestants", "scenarios")
+    keys = ("rounds", "seconds", "redis_requests", "relays", "contestants", "scenarios",
+            "wrk_threads")
     return {"k": bench.k, "fwd_cores": bench.fwd_cores, "target_cores": bench.target_cores,
             "client_cores": bench.client_cores, "args": {k: getattr(bench.args, k) for k in keys}}
 
@@ -830,6 +831,8 @@ def main():
     ap.add_argument("--tag", default="", help="suffix for the result file names")
     ap.add_argument("--keep-tmp", action="store_true")
     ap.add_argument("--command", default="bench/compare/run.sh")
+    ap.add_argument("--wrk-threads", type=int, default=2,
+                    help="wrk threads for (c); each drives about 11k connections/s here")
     ap.add_argument("--from-json", help="only render the table and chart of a saved run")
     args = ap.parse_args()
     if args.from_json:

@@ -24,7 +24,7 @@ import bench as cmp  # noqa: E402
 def options(extra):
     return argparse.Namespace(portforward=extra.binary, extra=[], keep_tmp=extra.keep_tmp,
                               seconds=extra.seconds, redis_requests=extra.redis_requests,
-                              relays=extra.relays)
+                              relays=extra.relays, wrk_threads=extra.wrk_threads)
 
 
 def perf(args):
@@ -79,6 +79,18 @@ def heap(args):
         # The group holds heaptrack's own processes too: only the relay count means much here.
         print(f"held: {r['relays']} relays", flush=True)
         time.sleep(2)
+        # End the program alone, so heaptrack's interpreter can finish its file.
+        for pid in cmp.group_members(fwd.pid):
+            try:
+                exe = os.readlink(f"/proc/{pid}/exe")
+            except OSError:
+                continue
+            if os.path.samefile(exe, args.binary):
+                os.kill(pid, 15)
+        try:
+            fwd.wait(120)
+        except subprocess.TimeoutExpired:
+            pass
         b.procs.stop(fwd, grace=20)
         b.procs.stop(target)
         files = [f for f in os.listdir(os.path.dirname(out))
@@ -104,6 +116,7 @@ def main():
     ap.add_argument("--relays", type=int, default=2000)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--redis-requests", type=int, default=200000)
+    ap.add_argument("--wrk-threads", type=int, default=2)
     ap.add_argument("--out")
     ap.add_argument("--keep-tmp", action="store_true")
     args = ap.parse_args()
