@@ -49,7 +49,7 @@ bool wouldBlock(const std::error_code& ec) {
 }  // namespace
 
 CopyDirection::CopyDirection(Socket& from, Socket& to)
-    : src(from), dst(to), splice_(copyMode() == CopyMode::Splice && spliceAvailable()) {}
+    : src(from), dst(to), mayPipe_(copyMode() == CopyMode::Splice && spliceAvailable()) {}
 
 CopyDirection::Need CopyDirection::run() {
   for (;;) {
@@ -97,10 +97,11 @@ bool CopyDirection::flush() {
 }
 
 CopyDirection::Need CopyDirection::fillPipe() {
+  buf_.reset();
   if (!pipe_) pipe_.emplace();
   if (!pipe_->valid()) {
     pipe_.reset();
-    splice_ = false;  // no pipe to be had (descriptors exhausted): go the plain way
+    splice_ = mayPipe_ = false;  // no pipe to be had (descriptors exhausted): go the plain way
     return Need::Write;
   }
   const PipeStep step = pipe_->fill(src, copyChunk);
@@ -108,9 +109,9 @@ CopyDirection::Need CopyDirection::fillPipe() {
     pipe_.reset();  // empty: back to the pool while idle
     return Need::Read;
   }
-  if (step.ec == std::errc::invalid_argument && written == 0) {
+  if (step.ec == std::errc::invalid_argument) {  // nothing moved: carry on the plain way
     pipe_.reset();
-    splice_ = false;  // these sockets cannot be spliced
+    splice_ = mayPipe_ = false;  // these sockets cannot be spliced
     return Need::Write;
   }
   return filled(step.n, step.ec);
@@ -125,6 +126,8 @@ CopyDirection::Need CopyDirection::fillBuffer() {
     return Need::Read;
   }
   if (rec == asio::error::eof) return filled(0, {});
+  // A full buffer means bulk: later bursts go through the pipe once this one is written.
+  if (got == copyChunk && mayPipe_) splice_ = true;
   return filled(got, rec);
 }
 

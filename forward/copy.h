@@ -23,7 +23,8 @@ enum class CopyEnd {
 
 enum class CopyMode {
   Plain,   // read into a user-space buffer, then write
-  Splice,  // move through a kernel pipe where the platform has one
+  Splice,  // move bulk through a kernel pipe where the platform has one; small exchanges,
+           // where a pipe costs more than a copy, stay on the plain path
 };
 
 // The copy path for relays started from now on (process-wide).
@@ -103,7 +104,8 @@ class CopyDirection {
   Need fillBuffer();
   Need filled(std::size_t n, const std::error_code& rec);
 
-  bool splice_;
+  bool mayPipe_;         // the kernel-pipe path is allowed and available
+  bool splice_ = false;  // taken once the stream shows itself bulky
   std::optional<PooledBuffer> buf_;
   std::optional<PooledPipe> pipe_;
   std::uint32_t off_ = 0;
