@@ -833,6 +833,8 @@ def main():
     ap.add_argument("--command", default="bench/compare/run.sh")
     ap.add_argument("--wrk-threads", type=int, default=2,
                     help="wrk threads for (c); each drives about 11k connections/s here")
+    ap.add_argument("--pf-label", help="how the report names the portForward build "
+                    "(default: the repository's commit)")
     ap.add_argument("--from-json", help="only render the table and chart of a saved run")
     args = ap.parse_args()
     if args.from_json:
@@ -877,7 +879,7 @@ def main():
             "cores": len(bench.cpus),
             "cpu": cpu,
             "kernel": kernel,
-            "pf_commit": git_commit(),
+            "pf_commit": args.pf_label or git_commit(),
             "versions": tool_versions(),
             "command": args.command,
             "load": f"{load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end",

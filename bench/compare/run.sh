@@ -33,7 +33,11 @@ fi
 # tests, so the benchmark does not depend on the state of the test tree.
 build="$repo/build/compare"
 pf="$build/portForward"
-if [[ ! -x "$pf" ]] || [[ -n "$(find "$repo/forward" "$repo/app" "$repo/log" "$repo/CMakeLists.txt" \
+custom_pf=0
+for a in "$@"; do [[ "$a" == --portforward* ]] && custom_pf=1; done
+if ((custom_pf)); then
+  : # a build given on the command line is used as it is
+elif [[ ! -x "$pf" ]] || [[ -n "$(find "$repo/forward" "$repo/app" "$repo/log" "$repo/CMakeLists.txt" \
   -newer "$pf" \( -name '*.cpp' -o -name '*.h' -o -name CMakeLists.txt \) -print -quit)" ]]; then
   (cd "$repo" && cmake --preset release -B "$build" -DPF_BUILD_TESTS=OFF -DPF_BUILD_BENCH=OFF \
     >/dev/null && cmake --build "$build" --target portForward -j"$(($(nproc) < 8 ? $(nproc) : 8))")
