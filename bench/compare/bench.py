@@ -190,7 +190,8 @@ def footprint(pgid):
     rss = sum(proc_kb(p, "status", "VmRSS") for p in pids)
     pss = sum(proc_kb(p, "smaps_rollup", "Pss") for p in pids)
     fds = sum(fd_count(p) for p in pids)
-    return {"procs": len(pids), "rss_kb": rss, "pss_kb": pss, "fds": fds}
+    threads = sum(proc_kb(p, "status", "Threads") for p in pids)
+    return {"procs": len(pids), "rss_kb": rss, "pss_kb": pss, "fds": fds, "threads": threads}
 
 
 # ---------------------------------------------------------------- contestants
@@ -583,8 +584,10 @@ def build_report(bench, results, failures, elapsed, meta):
                  f"{cores_text(bench.fwd_cores)} (K = 1: {bench.fwd_cores[0]}), targets on "
                  f"{cores_text(bench.target_cores)}, load generators on "
                  f"{cores_text(bench.client_cores)}")
-    lines.append(f"- portForward {meta['pf_commit']}, logging on; it starts one event loop per "
-                 f"core the machine has ({meta['cores']}), whatever taskset allows")
+    threads = [r["base"].get("threads") for r in results.get("e", {}).get("portForward", [])]
+    threads = [t for t in threads if t]
+    lines.append(f"- portForward {meta['pf_commit']}, logging on"
+                 + (f"; {threads[0]} threads under K = {bench.k}" if threads else ""))
     lines.append(f"- Peers: {meta['versions']}")
     lines.append(f"- {bench.args.rounds} round(s), contestants interleaved; median (min–max); "
                  f"run took {elapsed / 60:.1f} min. Command: `{meta['command']}`")
