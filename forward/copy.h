@@ -88,7 +88,7 @@ class CopyDirection {
   Need run();
 
   // A wait asked for by run() has ended; false when the direction ends with it.
-  bool waited(Need need, const std::error_code& ec);
+  bool waited(Need need, const std::error_code& why);
 
   Socket& src;
   Socket& dst;
