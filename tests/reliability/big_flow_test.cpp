@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <future>
 #include <iostream>
 #include <thread>
 
 #include "forward/copy.h"
 #include "forward/forward.h"
+#include "forward/loops.h"
 #include "forward/sockopt.h"
 #include "forward/tally.h"
 #include "log/log.h"
@@ -28,7 +31,19 @@ class LogFile : public ::testing::Environment {
     setLogOutputForTesting(fd_);
     prepareProcess();
   }
-  void TearDown() override { ::unlink(path().c_str()); }
+  void TearDown() override {
+    // Each event loop runs a task after its last log line, so the log is not torn down at exit
+    // while a loop may still be using it.
+    auto& loops = EventLoops::instance();
+    std::vector<std::future<void>> passed;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      auto p = std::make_shared<std::promise<void>>();
+      passed.push_back(p->get_future());
+      asio::post(loops.pick(), [p] { p->set_value(); });
+    }
+    for (auto& f : passed) f.wait();
+    ::unlink(path().c_str());
+  }
   static std::string path() { return "/tmp/pf-flow-test-" + std::to_string(::getpid()) + ".log"; }
 
  private:
@@ -39,7 +54,14 @@ const auto* const logEnv = ::testing::AddGlobalTestEnvironment(new LogFile);
 
 std::string logText() { return readFile(LogFile::path()); }
 
-constexpr std::uint64_t flowBytes = sanitized ? (192ULL << 20) : (2ULL << 30);
+// Scaled down under sanitizers, ThreadSanitizer being the slowest.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t flowBytes = 256ULL << 20;
+#elif PF_SANITIZED
+constexpr std::uint64_t flowBytes = 768ULL << 20;
+#else
+constexpr std::uint64_t flowBytes = 2ULL << 30;
+#endif
 constexpr std::size_t maxBurst = 1U << 20;
 
 struct Flow {

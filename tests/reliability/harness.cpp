@@ -10,6 +10,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -196,7 +197,11 @@ asio::awaitable<void> serve(tcp::socket s, LoadTarget::Stats& stats) {
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, TestLoops& loops,
-                                 LoadTarget::Stats& stats) {
+                                 LoadTarget::Stats& stats, std::atomic<int>& accepting) {
+  struct Leave {
+    std::atomic<int>& accepting;
+    ~Leave() { --accepting; }
+  } leave{accepting};
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(loops.pick(), nothrow);
@@ -281,7 +286,15 @@ void TestLoops::stop() {
 }
 
 LoadTarget::~LoadTarget() {
-  // The loops must be still before the listeners go.
+  // A pending accept holds a socket of another loop, so every accept loop ends before any loop
+  // is torn down.
+  for (auto& acceptor : acceptors_) {
+    asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+      asio::error_code ignored;
+      a->close(ignored);
+    });
+  }
+  waitFor([&] { return accepting_ == 0; }, std::chrono::seconds(10));
   loops_.stop();
 }
 
@@ -289,7 +302,8 @@ std::uint16_t LoadTarget::listen() {
   auto& ctx = loops_.pick();
   auto acceptor = std::make_unique<tcp::acceptor>(ctx, loopbackAt(0));
   const auto port = acceptor->local_endpoint().port();
-  asio::co_spawn(ctx, acceptLoop(*acceptor, loops_, stats_), asio::detached);
+  ++accepting_;
+  asio::co_spawn(ctx, acceptLoop(*acceptor, loops_, stats_, accepting_), asio::detached);
   acceptors_.push_back(std::move(acceptor));
   return port;
 }

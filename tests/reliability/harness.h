@@ -97,6 +97,7 @@ class LoadTarget {
  private:
   TestLoops& loops_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::atomic<int> accepting_{0};  // accept loops still running
   Stats stats_;
 };
 

@@ -86,7 +86,7 @@ TEST(SlowLookup, OtherTargetsAreNotHeldUp) {
     SCOPED_TRACE(r.target);
     for (int i = 0; i < 3; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_TRUE(echoRoundTrip(r.port, "quick " + std::to_string(i), std::chrono::seconds(20)));
+      EXPECT_TRUE(echoRoundTrip(r.port, "quick " + std::to_string(i), std::chrono::seconds(10)));
       longest = std::max(longest, std::chrono::steady_clock::now() - start);
     }
   }
