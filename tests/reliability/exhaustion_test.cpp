@@ -1,0 +1,148 @@
+// The built program under a small descriptor limit, with a storm of connections beyond it: it
+// stays alive and nearly idle, its accept failures are paced by the back-off, and once the storm
+// is gone it relays again at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "tests/reliability/harness.h"
+
+namespace pf::test {
+namespace {
+
+// Read by the child before exec; set before the child is started.
+rlim_t gFdLimit = 0;
+
+// The program raises its soft limit to the hard one, so both are set low.
+void lowFdLimit() {
+  const rlimit lim{gFdLimit, gFdLimit};
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+}
+
+int connectNonBlocking(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);  // completes in the background
+  return fd;
+}
+
+// The accept back-off: a pause of 5 ms after a failure, doubling up to 1 s while failures
+// persist, none after a success.
+constexpr auto firstPause = std::chrono::milliseconds(5);
+constexpr auto maxPause = std::chrono::milliseconds(1000);
+
+// Accept failures that the back-off lets through within `elapsed`: after each success the next
+// failure may come at once, and no two failures come closer than the first pause.
+std::size_t backoffBound(std::size_t successes, std::chrono::milliseconds elapsed) {
+  return successes + 1 + static_cast<std::size_t>(elapsed / firstPause);
+}
+
+TEST(DescriptorExhaustion, StormBeyondTheLimitLeavesTheProgramAliveAndIdle) {
+  raiseFdLimit();
+  TestLoops loops(2);
+  LoadTarget target(loops);  // holds every connection until its client ends it
+  const std::string targetAddr = "127.0.0.1:" + std::to_string(target.listen());
+  const std::uint16_t port = unusedPort();
+  const std::string remarks = remarksOf(port, targetAddr);
+  const std::string conf = "127.0.0.1:" + std::to_string(port) + " " + targetAddr + "\n";
+
+  // Started, listening and one connection relayed: the program is idle.
+  Exchange hello;
+  hello.act = Act::Echo;
+  hello.reqSize = 1000;
+  auto idleAfterOneRelay = [&](Program& p) {
+    EXPECT_TRUE(p.waitStarted()) << p.log() << p.child().err();
+    EXPECT_TRUE(waitFor([&] { return exchangeNow(port, hello) == Outcome::Ok; }));
+    EXPECT_TRUE(waitFor([&] { return tallyLog(p.log()).of(remarks).finished == 1; }));
+    return p.child().openFds();
+  };
+  // What the program holds when idle decides the limit: room for a few relays only.
+  int idleUnlimited = 0;
+  {
+    Program probe(conf);
+    idleUnlimited = idleAfterOneRelay(probe);
+  }
+  gFdLimit = static_cast<rlim_t>(idleUnlimited + 40);
+  Program program(conf, lowFdLimit);
+  const int idleFds = idleAfterOneRelay(program);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(idleFds, idleUnlimited);
+  const LogTally before = tallyLog(program.log());
+
+  // The storm: several times the limit in connections, opened at a steady pace and held.
+  const int stormConnections = 600;
+  const auto stormTime = std::chrono::milliseconds(4000);
+  const long cpuBefore = program.child().cpuTicks();
+  const auto stormStart = std::chrono::steady_clock::now();
+  std::vector<int> storm;
+  int peakFds = 0;
+  for (int i = 0; i < stormConnections; ++i) {
+    storm.push_back(connectNonBlocking(port));
+    std::this_thread::sleep_until(stormStart + stormTime * (i + 1) / stormConnections);
+    if (i % 50 == 0) peakFds = std::max(peakFds, program.child().openFds());
+  }
+  const long cpuStorm = program.child().cpuTicks() - cpuBefore;
+  const auto stormElapsed = std::chrono::steady_clock::now() - stormStart;
+  ASSERT_TRUE(program.alive()) << program.obituary();
+  const LogTally during = tallyLog(program.log());
+
+  // Released: the storm's clients leave, and a new connection is relayed right after.
+  for (const int fd : storm) ::close(fd);
+  const auto released = std::chrono::steady_clock::now();
+  hello.seed = 1;
+  EXPECT_EQ(exchangeNow(port, hello, std::chrono::seconds(20)), Outcome::Ok);
+  const auto relayedAfter = std::chrono::steady_clock::now() - released;
+  // At most the longest pause, plus relaying the storm's connections that were queued before it.
+  EXPECT_LT(relayedAfter, maxPause + std::chrono::seconds(1));
+
+  EXPECT_TRUE(
+      waitFor([&] { return program.child().openFds() <= idleFds; }, std::chrono::seconds(30)))
+      << program.child().openFds() << " open (" << fdSummary(program.child().pid()) << "), "
+      << idleFds << " when idle";
+  auto settled = [&] {
+    const auto r = tallyLog(program.log()).of(remarks);
+    return r.accepted == r.finished + r.connectFailed;
+  };
+  EXPECT_TRUE(waitFor(settled, std::chrono::seconds(30)));
+  const auto total = std::chrono::steady_clock::now() - stormStart;
+  const LogTally after = tallyLog(program.log());
+  const RelayLines r = after.of(remarks);
+
+  using ms = std::chrono::milliseconds;
+  const auto accepted = r.accepted - before.of(remarks).accepted;
+  EXPECT_GT(during.acceptFailed, 0U) << "the storm never reached the limit";
+  EXPECT_LE(after.acceptFailed, backoffBound(accepted, std::chrono::duration_cast<ms>(total)));
+  for (const auto& line : lines(program.log())) {
+    if (line.find("无法接受请求,错误:") == std::string::npos) continue;
+    EXPECT_NE(line.find("too many open files"), std::string::npos) << line;
+    break;
+  }
+  // A spinning accept loop would burn a whole core; a paced one barely registers.
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  const double cpuSeconds = static_cast<double>(cpuStorm) / static_cast<double>(ticksPerSecond);
+  const double stormSeconds = std::chrono::duration<double>(stormElapsed).count();
+  EXPECT_LT(cpuSeconds, 0.25 * stormSeconds);
+  EXPECT_EQ(after.stray, 0U) << (after.samples.empty() ? "" : after.samples[0]);
+  EXPECT_TRUE(program.alive()) << program.obituary();
+  EXPECT_EQ(program.complaints(), "");
+
+  std::cout << "descriptor exhaustion: limit " << gFdLimit << " (idle " << idleFds << "), "
+            << stormConnections << " connections over " << stormTime.count()
+            << " ms; peak descriptors " << peakFds << "; CPU over the storm " << cpuSeconds
+            << " s of " << stormSeconds << " s; accept failures logged " << after.acceptFailed
+            << " (bound " << backoffBound(accepted, std::chrono::duration_cast<ms>(total))
+            << "), accepted " << accepted << ", connect failures " << r.connectFailed
+            << "; relayed again " << std::chrono::duration_cast<ms>(relayedAfter).count()
+            << " ms after release; descriptors after " << program.child().openFds() << "\n";
+}
+
+}  // namespace
+}  // namespace pf::test
