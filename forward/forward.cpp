@@ -253,7 +253,6 @@ void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start) {
 
 Task handle(Socket sconn, std::string targetAddr, Remarks remarks) {
   const auto start = std::chrono::steady_clock::now();
-  tuneConnection(sconn);
   std::unique_ptr<DialResult> dialed;
   co_await Connect{sconn.get_executor(), targetAddr, dialed};
   const auto relay = startRelay(sconn, *dialed, remarks);

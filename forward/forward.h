@@ -22,7 +22,7 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr);
 using Remarks = std::shared_ptr<const std::string>;
 
 // Relays `sconn` to a new connection to `targetAddr` until both directions have ended. Runs on
-// the thread of `sconn`'s loop.
+// the thread of `sconn`'s loop; `sconn` already has no-delay and keep-alive set.
 Task handle(Socket sconn, std::string targetAddr, Remarks remarks);
 
 // Starts `forward` for one rule on the event loops and returns at once.
