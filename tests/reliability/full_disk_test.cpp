@@ -84,29 +84,37 @@ TEST(FullDisk, ForwardingGoesOnAndTheLogRecoversWhenSpaceReturns) {
     return readFile(logPath).find("当前连接总数:0") != std::string::npos;
   })) << "status "
       << child.wait(std::chrono::milliseconds(0)).value_or(-1) << "; " << child.err();
+  // Every line ends up either in the file, ended by its line feed, or reported as lost: the
+  // start-up lines, then two for each relay (accepted and finished).
+  const std::string lost = "Failed to write to log, ";
+  const std::size_t startupLines = count(readFile(logPath), "\n");
+  int relays = 0;
+  auto accounted = [&] {
+    return count(readFile(logPath), "\n") + count(child.err(), lost) == startupLines + 2 * relays;
+  };
   ASSERT_TRUE(waitFor([&] { return echoRoundTrip(port, "before"); }));
+  ++relays;
 
   ASSERT_TRUE(fill(disk + "/filler"));
   // The log's last page may still take a few lines; relay until the first one is lost.
-  int relayed = 0;
-  while (child.err().find("Failed to write to log, ") == std::string::npos && relayed < 500) {
-    ASSERT_TRUE(echoRoundTrip(port, "filling " + std::to_string(relayed)));
-    ++relayed;
+  int filling = 0;
+  while (child.err().find(lost) == std::string::npos && filling < 500) {
+    ASSERT_TRUE(echoRoundTrip(port, "filling " + std::to_string(filling)));
+    ++filling;
+    ++relays;
   }
-  ASSERT_NE(child.err().find("Failed to write to log, "), std::string::npos)
-      << relayed << " relays and the log never failed";
+  ASSERT_NE(child.err().find(lost), std::string::npos)
+      << filling << " relays and the log never failed";
 
   // Full: every relay still goes through, and every line it loses is reported.
   const std::size_t fullSize = readFile(logPath).size();
-  const std::size_t noticesBefore = count(child.err(), "Failed to write to log, ");
   constexpr int whileFull = 20;
   for (int i = 0; i < whileFull; ++i) {
     ASSERT_TRUE(echoRoundTrip(port, "while full " + std::to_string(i)));
+    ++relays;
   }
-  // Two lines per relay: accepted and finished.
-  EXPECT_TRUE(waitFor([&] {
-    return count(child.err(), "Failed to write to log, ") >= noticesBefore + 2 * whileFull;
-  }));
+  EXPECT_TRUE(waitFor(accounted)) << count(readFile(logPath), "\n") << " lines in the file, "
+                                  << count(child.err(), lost) << " lost, " << relays << " relays";
   EXPECT_EQ(readFile(logPath).size(), fullSize);
   for (const auto& line : lines(child.err())) {
     EXPECT_EQ(line, "Failed to write to log, No space left on device");
@@ -127,9 +135,8 @@ TEST(FullDisk, ForwardingGoesOnAndTheLogRecoversWhenSpaceReturns) {
   // At most one line of the whole log is cut: the one the disk filled up in.
   EXPECT_LE(tallyLog(readFile(logPath)).malformed, 1U);
   EXPECT_TRUE(child.running());
-  std::cout << "full disk: " << relayed << " relays filled the log's last page, " << whileFull
-            << " relayed while full, " << count(child.err(), "Failed to write to log, ")
-            << " lost lines reported\n";
+  std::cout << "full disk: " << filling << " relays filled the log's last page, " << whileFull
+            << " relayed while full, " << count(child.err(), lost) << " lost lines reported\n";
 }
 
 }  // namespace

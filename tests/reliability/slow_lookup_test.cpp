@@ -99,9 +99,16 @@ TEST(SlowLookup, OtherTargetsAreNotHeldUp) {
     EXPECT_EQ(recvAll(waiting[static_cast<std::size_t>(i)]), "slow " + std::to_string(i));
     ::close(waiting[static_cast<std::size_t>(i)]);
   }
-  const std::string slowRemarks = remarksOf(slow.port, slow.target);
-  EXPECT_TRUE(
-      waitFor([&] { return tallyLog(program.log()).of(slowRemarks).finished == slowRelays; }));
+  // Every relay ended with its duration line, none with a connect failure.
+  auto settled = [&] {
+    const LogTally t = tallyLog(program.log());
+    if (t.of(remarksOf(slow.port, slow.target)).finished != slowRelays) return false;
+    for (const Rule& r : others) {
+      if (t.of(remarksOf(r.port, r.target)).finished != 3) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitFor(settled));
   const LogTally t = tallyLog(program.log());
   for (const auto& [remarks, r] : t.rules) {
     SCOPED_TRACE(remarks);
