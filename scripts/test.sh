@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks formatting, builds and runs the whole test suite on the
-# release build and on the sanitizer builds. CTest's summary of the release run comes last.
+# Installs what is missing, checks formatting, cross-compiles the Windows build, fuzzes the
+# parsers for a minute each, then builds and runs the whole test suite on the sanitizer builds
+# and on the release build. CTest's summary of the release run comes last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,10 @@ echo "== windows cross build"
 cmake --preset windows-cross >/dev/null
 cmake --build --preset windows-cross -j "$jobs"
 
+echo "== fuzzing (a minute per target)"
 status=0
+bash scripts/fuzz.sh 60 || status=1
+
 for preset in asan tsan release; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
