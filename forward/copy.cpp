@@ -49,7 +49,14 @@ bool wouldBlock(const std::error_code& ec) {
 }  // namespace
 
 CopyDirection::CopyDirection(Socket& from, Socket& to)
-    : src(from), dst(to), mayPipe_(copyMode() == CopyMode::Splice && spliceAvailable()) {}
+    : src(from), dst(to), mayPipe_(copyMode() == CopyMode::Splice && spliceAvailable()) {
+  if (mayPipe_) joinPipePool();
+}
+
+CopyDirection::~CopyDirection() {
+  pipe_.reset();
+  if (mayPipe_) leavePipePool();
+}
 
 CopyDirection::Need CopyDirection::run() {
   for (;;) {

@@ -75,6 +75,11 @@ class PooledPipe {
   std::size_t held_ = 0;
 };
 
+// Idle pipes stay pooled on a thread only while a relay direction there may take one: the last
+// direction to leave closes them, so an idle process holds no pipes.
+void joinPipePool();
+void leavePipePool();
+
 // One direction of a relay, moved forward by run() without suspending: it copies until it must
 // wait for input or for room to write, or until the direction has ended. The buffer or pipe is
 // held only while bytes are in flight. Both sockets must be in non-blocking mode.
@@ -83,6 +88,9 @@ class CopyDirection {
   enum class Need { Read, Write, Done };
 
   CopyDirection(Socket& from, Socket& to);
+  ~CopyDirection();
+  CopyDirection(const CopyDirection&) = delete;
+  CopyDirection& operator=(const CopyDirection&) = delete;
 
   // Copies what can be copied now; says what to wait for next.
   Need run();

@@ -278,14 +278,22 @@ struct Listener {
     return resumeAt_;
   }
   // Failures that persist (descriptors run out) would otherwise spin and flood the log.
-  void failed() {
+  // The loops that fail during one pause share it: only a failure after the pause has passed
+  // doubles it and is logged, so the lines of a failure that persists do not grow with the
+  // number of loops. Returns whether this failure started a pause.
+  bool failed() {
     const std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < resumeAt_) return false;
     backoff_ = backoff_.count() == 0 ? firstBackoff : std::min(backoff_ * 2, maxBackoff);
-    resumeAt_ = std::chrono::steady_clock::now() + backoff_;
+    resumeAt_ = now + backoff_;
+    return true;
   }
+  // A success ends the pause for every loop of the rule.
   void succeeded() {
     const std::lock_guard lock(mu);
     backoff_ = std::chrono::milliseconds{0};
+    resumeAt_ = {};
   }
 
   const std::string listenAddr;
@@ -311,8 +319,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     }
     auto [ec, sconn] = co_await acceptor.async_accept(loop, nothrow);
     if (ec) {
-      logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
-      rule->failed();
+      if (rule->failed()) {
+        logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
+      }
       continue;
     }
     rule->succeeded();

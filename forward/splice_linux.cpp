@@ -16,6 +16,7 @@ constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 constexpr std::size_t maxIdlePipes = 16;
 
 thread_local std::vector<std::pair<int, int>> idlePipes;
+thread_local std::size_t pipeUsers = 0;  // relay directions on this thread that may take a pipe
 
 PipeStep failed() {
   const int err = errno;
@@ -26,6 +27,17 @@ PipeStep failed() {
 }  // namespace
 
 bool spliceAvailable() { return true; }
+
+void joinPipePool() { ++pipeUsers; }
+
+void leavePipePool() {
+  if (--pipeUsers > 0) return;
+  for (const auto& [r, w] : idlePipes) {
+    ::close(r);
+    ::close(w);
+  }
+  idlePipes.clear();
+}
 
 PooledPipe::PooledPipe() {
   if (!idlePipes.empty()) {
@@ -42,7 +54,7 @@ PooledPipe::PooledPipe() {
 
 PooledPipe::~PooledPipe() {
   if (read_ < 0) return;
-  if (held_ == 0 && idlePipes.size() < maxIdlePipes) {
+  if (held_ == 0 && pipeUsers > 0 && idlePipes.size() < maxIdlePipes) {
     idlePipes.emplace_back(read_, write_);
   } else {
     ::close(read_);

@@ -5,6 +5,9 @@ namespace pf {
 
 bool spliceAvailable() { return false; }
 
+void joinPipePool() {}
+void leavePipePool() {}
+
 PooledPipe::PooledPipe() = default;
 PooledPipe::~PooledPipe() = default;
 
