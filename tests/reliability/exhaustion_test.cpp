@@ -98,7 +98,12 @@ TEST(DescriptorExhaustion, StormBeyondTheLimitLeavesTheProgramAliveAndIdle) {
   for (const int fd : storm) ::close(fd);
   const auto released = std::chrono::steady_clock::now();
   hello.seed = 1;
-  EXPECT_EQ(exchangeNow(port, hello, std::chrono::seconds(20)), Outcome::Ok);
+  // Connections of the storm still queued when it ends are accepted first, and while they hold
+  // the last descriptors a new one can find none for its target; the first that gets through
+  // marks the recovery.
+  EXPECT_TRUE(
+      waitFor([&] { return exchangeNow(port, hello, std::chrono::seconds(5)) == Outcome::Ok; },
+              std::chrono::seconds(20)));
   const auto relayedAfter = std::chrono::steady_clock::now() - released;
   // At most the longest pause, plus relaying the storm's connections that were queued before it.
   EXPECT_LT(relayedAfter, maxPause + std::chrono::seconds(1));
