@@ -252,6 +252,13 @@ void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 Task handle(Socket sconn, std::string targetAddr, Remarks remarks) {
+  // The relay is counted on its loop until it ends, to steer new relays to lighter loops.
+  const struct Counted {
+    Counted() = default;
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { EventLoops::instance().relayGone(EventLoops::current()); }
+  } counted;
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<DialResult> dialed;
   co_await Connect{sconn.get_executor(), targetAddr, dialed};
@@ -306,10 +313,12 @@ struct Listener {
   std::chrono::milliseconds backoff_{0};
 };
 
-// Accepts on this loop's descriptor of the rule's listening socket; the relays of the
-// connections it accepts run on this loop.
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
+// Accepts on this loop's descriptor of the rule's listening socket. A relay runs on this loop
+// unless another one carries clearly fewer relays: then the connection is accepted for that
+// loop and its relay started there.
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop, std::size_t index,
                                  std::shared_ptr<Listener> rule) {
+  auto& loops = EventLoops::instance();
   asio::steady_timer pause(loop);
   const bool tuned = acceptedInheritOptions();
   for (;;) {
@@ -317,8 +326,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
       pause.expires_at(until);
       co_await pause.async_wait(nothrow);
     }
-    auto [ec, sconn] = co_await acceptor.async_accept(loop, nothrow);
+    const std::size_t place = loops.placeRelay(index);
+    asio::io_context& target = loops.at(place);
+    auto [ec, sconn] = co_await acceptor.async_accept(target, nothrow);
     if (ec) {
+      loops.relayGone(place);
       if (rule->failed()) {
         logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
       }
@@ -327,7 +339,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     rule->succeeded();
     logDebug("新连接: " + *rule->remarks);
     if (!tuned) tuneConnection(sconn);
-    handle(std::move(sconn), rule->targetAddr, rule->remarks);
+    if (&target == &loop) {
+      handle(std::move(sconn), rule->targetAddr, rule->remarks);
+    } else {
+      asio::post(target, [s = std::move(sconn), t = rule->targetAddr, r = rule->remarks]() mutable {
+        handle(std::move(s), std::move(t), std::move(r));
+      });
+    }
   }
 }
 
@@ -350,17 +368,21 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
   const auto* mine = ex.target<LoopExecutor>();
   asio::io_context& home = mine != nullptr ? mine->context() : loops.at(0);
   const auto protocol = acceptor.local_endpoint().protocol();
+  std::size_t homeIndex = EventLoops::npos;
   for (std::size_t i = 0; i < loops.size(); ++i) {
     asio::io_context& loop = loops.at(i);
-    if (&loop == &home) continue;
+    if (&loop == &home) {
+      homeIndex = i;
+      continue;
+    }
     if (auto fd = duplicateListener(acceptor)) {
       asio::error_code ec;
       tcp::acceptor shared(loop);
       shared.assign(protocol, *fd, ec);
-      if (!ec) asio::co_spawn(loop, acceptLoop(std::move(shared), loop, rule), logStray);
+      if (!ec) asio::co_spawn(loop, acceptLoop(std::move(shared), loop, i, rule), logStray);
     }
   }
-  co_await acceptLoop(std::move(*listened.acceptor), home, rule);
+  co_await acceptLoop(std::move(*listened.acceptor), home, homeIndex, rule);
 }
 
 void startForward(std::string listenAddr, std::string targetAddr) {

@@ -10,12 +10,20 @@
 
 namespace pf {
 
-EventLoops::EventLoops(std::size_t count) {
+namespace {
+
+thread_local std::size_t loopIndex = EventLoops::npos;
+
+}  // namespace
+
+EventLoops::EventLoops(std::size_t count) : relays_(new std::atomic<int>[count]) {
   for (std::size_t i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
+    relays_[i].store(0, std::memory_order_relaxed);
   }
-  for (auto& loop : loops_) {
-    std::thread([ctx = loop.get()] {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::thread([ctx = loops_[i].get(), i] {
+      loopIndex = i;
       auto guard = asio::make_work_guard(*ctx);
       for (;;) {
         try {
@@ -35,6 +43,30 @@ EventLoops& EventLoops::instance() {
   // Never destroyed: the process ends with its loops still running.
   static auto* loops = new EventLoops(usableCores());
   return *loops;
+}
+
+std::size_t EventLoops::current() { return loopIndex; }
+
+std::size_t EventLoops::placeRelay(std::size_t from) {
+  std::size_t lightest = 0;
+  int fewest = relays_[0].load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    const int n = relays_[i].load(std::memory_order_relaxed);
+    if (n < fewest) {
+      fewest = n;
+      lightest = i;
+    }
+  }
+  std::size_t chosen = lightest;
+  if (from < loops_.size() && relays_[from].load(std::memory_order_relaxed) < fewest + 2) {
+    chosen = from;
+  }
+  relays_[chosen].fetch_add(1, std::memory_order_relaxed);
+  return chosen;
+}
+
+void EventLoops::relayGone(std::size_t i) {
+  if (i < loops_.size()) relays_[i].fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::io_context& EventLoops::pick() {

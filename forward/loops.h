@@ -22,10 +22,22 @@ class EventLoops {
   std::size_t size() const { return loops_.size(); }
   asio::io_context& at(std::size_t i) { return *loops_[i]; }
 
+  // The index of the loop the calling thread runs, or npos on any other thread.
+  static std::size_t current();
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // The loop for a relay about to be accepted on loop `from` (npos: none of these): `from`
+  // itself unless another loop carries at least two relays fewer, so that a burst of
+  // connections taken by one loop is spread. The relay is counted on the loop chosen.
+  std::size_t placeRelay(std::size_t from);
+  // A relay counted on loop `i` is gone (or was never accepted).
+  void relayGone(std::size_t i);
+
  private:
   explicit EventLoops(std::size_t count);
 
   std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::unique_ptr<std::atomic<int>[]> relays_;
   std::atomic<std::size_t> next_{0};
 };
 
