@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, if any is missing.
+#   scripts/install-deps.sh               the build and test set
+#   scripts/install-deps.sh --only P...   exactly the packages named
 set -euo pipefail
 
 packages=(
@@ -9,9 +11,9 @@ packages=(
   g++-mingw-w64-x86-64-posix
   curl
 )
-if [[ "${1:-}" == "--bench" ]]; then
+if [[ "${1:-}" == "--only" ]]; then
   shift
-  packages+=("$@")
+  packages=("$@")
 fi
 
 missing=()
@@ -20,7 +22,9 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi

@@ -13,20 +13,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
-packages=(haproxy nginx libnginx-mod-stream socat rinetd iperf3 wrk redis-server redis-tools
-  gnuplot-nox python3 util-linux cmake ninja-build g++ libasio-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+bash "$repo/scripts/install-deps.sh" --only haproxy nginx libnginx-mod-stream socat rinetd iperf3 \
+  wrk redis-server redis-tools gnuplot-nox python3 util-linux cmake ninja-build g++ libasio-dev
 
 # The packaged services are not used: every server here runs with its own configuration.
 # portForward is built with the release preset in a build directory of its own, without the
