@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "forward/copy.h"
 #include "forward/dial.h"
@@ -369,6 +371,9 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
   asio::io_context& home = mine != nullptr ? mine->context() : loops.at(0);
   const auto protocol = acceptor.local_endpoint().protocol();
   std::size_t homeIndex = EventLoops::npos;
+  // Every descriptor is in place before any loop accepts: a rule that has relayed a connection
+  // holds all it will hold while idle.
+  std::vector<std::pair<std::size_t, tcp::acceptor>> others;
   for (std::size_t i = 0; i < loops.size(); ++i) {
     asio::io_context& loop = loops.at(i);
     if (&loop == &home) {
@@ -379,9 +384,13 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
       asio::error_code ec;
       tcp::acceptor shared(loop);
       shared.assign(protocol, *fd, ec);
-      if (!ec) asio::co_spawn(loop, acceptLoop(std::move(shared), loop, i, rule), logStray);
+      if (!ec) others.emplace_back(i, std::move(shared));
     }
   }
+  for (auto& [i, shared] : others) {
+    asio::co_spawn(loops.at(i), acceptLoop(std::move(shared), loops.at(i), i, rule), logStray);
+  }
+  others.clear();
   co_await acceptLoop(std::move(*listened.acceptor), home, homeIndex, rule);
 }
 

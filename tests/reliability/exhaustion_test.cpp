@@ -55,6 +55,7 @@ TEST(DescriptorExhaustion, StormBeyondTheLimitLeavesTheProgramAliveAndIdle) {
   const std::string conf = "127.0.0.1:" + std::to_string(port) + " " + targetAddr + "\n";
 
   // Started, listening and one connection relayed: the program is idle.
+  std::string held;  // what the last idle program held, by kind
   Exchange hello;
   hello.act = Act::Echo;
   hello.reqSize = 1000;
@@ -62,19 +63,22 @@ TEST(DescriptorExhaustion, StormBeyondTheLimitLeavesTheProgramAliveAndIdle) {
     EXPECT_TRUE(p.waitStarted()) << p.log() << p.child().err();
     EXPECT_TRUE(waitFor([&] { return exchangeNow(port, hello) == Outcome::Ok; }));
     EXPECT_TRUE(waitFor([&] { return tallyLog(p.log()).of(remarks).finished == 1; }));
+    held = fdSummary(p.child().pid());
     return p.child().openFds();
   };
   // What the program holds when idle decides the limit: room for a few relays only.
   int idleUnlimited = 0;
+  std::string heldUnlimited;
   {
     Program probe(conf);
     idleUnlimited = idleAfterOneRelay(probe);
+    heldUnlimited = held;
   }
   gFdLimit = static_cast<rlim_t>(idleUnlimited + 40);
   Program program(conf, lowFdLimit);
   const int idleFds = idleAfterOneRelay(program);
   ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(idleFds, idleUnlimited);
+  ASSERT_EQ(idleFds, idleUnlimited) << held << " against " << heldUnlimited;
   const LogTally before = tallyLog(program.log());
 
   // The storm: several times the limit in connections, opened at a steady pace and held.
