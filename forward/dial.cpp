@@ -1,5 +1,6 @@
 #include "forward/dial.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "forward/address.h"
+#include "forward/connect.h"
 #include "forward/resolver.h"
 #include "forward/sockopt.h"
+#include "forward/task.h"
 
 namespace pf {
 
@@ -112,6 +115,166 @@ asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
     }
   }
   co_return DialResult{std::nullopt, firstError};
+}
+
+std::optional<tcp::endpoint> literalEndpoint(std::string_view addr) {
+  if (addr.empty()) return std::nullopt;
+  auto split = splitHostPort(addr);
+  auto* hp = std::get_if<HostPort>(&split);
+  if (hp == nullptr) return std::nullopt;
+  std::optional<asio::ip::address> ip;
+  if (hp->host.empty()) {
+    ip = asio::ip::address_v4::loopback();
+  } else {
+    ip = parseIp(hp->host);
+    if (!ip) return std::nullopt;
+  }
+  auto port = parsePort(hp->port);
+  const auto* number = std::get_if<std::uint16_t>(&port);
+  if (number == nullptr) return std::nullopt;
+  return tcp::endpoint(*ip, *number);
+}
+
+namespace {
+
+// The pending connects of one loop, by deadline. They nearly always share one timeout, so a new
+// one goes at the end: one timer, set for the earliest, serves them all, and a connect that
+// starts or ends changes no timer.
+class ConnectWatch : public asio::execution_context::service {
+ public:
+  struct Entry {
+    Socket* sock = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    bool expired = false;
+    bool linked = false;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+
+  static asio::execution_context::id id;
+
+  explicit ConnectWatch(asio::io_context& ctx)
+      : asio::execution_context::service(ctx), timer_(ctx) {}
+
+  void add(Entry& e) {
+    Entry* after = tail_;
+    while (after != nullptr && after->deadline > e.deadline) after = after->prev;
+    e.prev = after;
+    e.next = after != nullptr ? after->next : head_;
+    (e.next != nullptr ? e.next->prev : tail_) = &e;
+    (after != nullptr ? after->next : head_) = &e;
+    e.linked = true;
+    if (!armed_ || head_ == &e) arm();
+  }
+
+  void remove(Entry& e) {
+    if (!e.linked) return;
+    (e.prev != nullptr ? e.prev->next : head_) = e.next;
+    (e.next != nullptr ? e.next->prev : tail_) = e.prev;
+    e.prev = e.next = nullptr;
+    e.linked = false;
+  }
+
+ private:
+  void shutdown() override {
+    closing_ = true;
+    while (head_ != nullptr) remove(*head_);
+    timer_.cancel();
+  }
+
+  // Set for the earliest deadline; a connect that ended before it only makes the timer
+  // look again.
+  void arm() {
+    if (head_ == nullptr || closing_) return;
+    armed_ = true;
+    timer_.expires_at(head_->deadline);
+    timer_.async_wait([this](const std::error_code&) {
+      armed_ = false;
+      if (closing_) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (head_ != nullptr && head_->deadline <= now) {
+        Entry& e = *head_;
+        remove(e);
+        e.expired = true;
+        asio::error_code ignored;
+        e.sock->cancel(ignored);
+      }
+      arm();
+    });
+  }
+
+  asio::steady_timer timer_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  bool armed_ = false;
+  bool closing_ = false;
+};
+
+asio::execution_context::id ConnectWatch::id;
+
+}  // namespace
+
+struct Dial::Pending final : ConnectDone {
+  explicit Pending(LoopExecutor ex) : sock(ex) {}
+
+  void connected(std::error_code e) override {
+    watch->remove(entry);
+    ec = e;
+    h.resume();
+  }
+
+  Socket sock;
+  tcp::endpoint ep;
+  ConnectWatch* watch = nullptr;
+  ConnectWatch::Entry entry;
+  std::coroutine_handle<> h;
+  std::error_code ec;
+  std::optional<DialResult> result;  // from dial(), for an address that needs a lookup
+};
+
+Dial::Dial(LoopExecutor ex, const std::string& addr, std::chrono::steady_clock::duration timeout)
+    : ex_(ex), addr_(addr), timeout_(timeout) {}
+
+Dial::~Dial() = default;
+
+void Dial::await_suspend(std::coroutine_handle<> h) {
+  p_ = std::make_unique<Pending>(ex_);
+  p_->h = h;
+  if (auto ep = literalEndpoint(addr_)) {
+    p_->ep = *ep;
+    p_->watch = &asio::use_service<ConnectWatch>(ex_.context());
+    p_->entry.sock = &p_->sock;
+    p_->entry.deadline = std::chrono::steady_clock::now() + timeout_;
+    p_->watch->add(p_->entry);
+    startConnect(p_->sock, *ep, *p_);
+    return;
+  }
+  asio::co_spawn(ex_, dial(ex_, addr_, timeout_),
+                 [p = p_.get(), this](const std::exception_ptr& e, DialResult r) {
+                   if (e) {
+                     logStray(e);
+                     r.error = "dial tcp " + addr_ + ": internal error";
+                   }
+                   p->result = std::move(r);
+                   p->h.resume();
+                 });
+}
+
+DialResult Dial::await_resume() {
+  std::unique_ptr<Pending> p = std::move(p_);
+  if (p->result) {
+    if (p->result->conn) {
+      tuneConnection(*p->result->conn);
+      asio::error_code ignored;
+      p->result->conn->non_blocking(true, ignored);
+    }
+    return std::move(*p->result);
+  }
+  if (p->entry.expired) return {std::nullopt, "dial tcp " + endpointText(p->ep) + ": i/o timeout"};
+  if (p->ec) {
+    return {std::nullopt, "dial tcp " + endpointText(p->ep) + ": connect: " + netErrorText(p->ec)};
+  }
+  return {std::move(p->sock), {}};
 }
 
 asio::awaitable<ListenResult> listenTcp(std::string_view addr) {

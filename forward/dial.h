@@ -4,6 +4,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <coroutine>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,33 @@ struct DialResult {
 // The connection is bound to `ex`.
 asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
                                  std::chrono::steady_clock::duration timeout);
+
+// The endpoint of an address that needs no lookup: an IP literal or an empty host (this
+// machine), with a port.
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(std::string_view addr);
+
+// Awaits what dial() gives, on the loop of `ex`. An IP-literal address costs neither a
+// coroutine of its own nor a change of timer per connect: the loop's pending connects share
+// one timer.
+class Dial {
+ public:
+  Dial(LoopExecutor ex, const std::string& addr, std::chrono::steady_clock::duration timeout);
+  ~Dial();
+  Dial(const Dial&) = delete;
+  Dial& operator=(const Dial&) = delete;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h);
+  DialResult await_resume();
+
+  struct Pending;
+
+ private:
+  LoopExecutor ex_;
+  const std::string& addr_;
+  std::chrono::steady_clock::duration timeout_;
+  std::unique_ptr<Pending> p_;
+};
 
 struct ListenResult {
   std::optional<asio::ip::tcp::acceptor> acceptor;

@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "forward/connect.h"
 #include "forward/copy.h"
 #include "forward/dial.h"
 #include "forward/drain.h"
@@ -155,27 +157,6 @@ struct Receive {
   void await_resume() const noexcept {}
 };
 
-// Awaits the connect to the target; the result lives on the heap only until it is used, so
-// the relay's frame stays small.
-struct Connect {
-  LoopExecutor ex;
-  const std::string& target;
-  std::unique_ptr<DialResult>& out;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    asio::co_spawn(ex, dial(ex, target, dialTimeout),
-                   [this, h](const std::exception_ptr& e, DialResult r) {
-                     if (e) {
-                       logStray(e);
-                       r.error = "dial tcp " + target + ": internal error";
-                     }
-                     out = std::make_unique<DialResult>(std::move(r));
-                     h.resume();
-                   });
-  }
-  void await_resume() const noexcept {}
-};
-
 ExitChan& exitChanOf(Relay& relay, int dir) { return dir == 0 ? relay.ExitChan1 : relay.ExitChan2; }
 
 // A direction has ended: log a failure, stop the other direction when this one's source is
@@ -230,10 +211,6 @@ std::shared_ptr<Relay> startRelay(Socket& sconn, DialResult& dialed, Remarks& re
     closeConnection(std::move(sconn), false, "sconn连接关闭错误!,");
     return nullptr;
   }
-  tuneConnection(*dialed.conn);
-  asio::error_code ignored;
-  sconn.non_blocking(true, ignored);
-  dialed.conn->non_blocking(true, ignored);
   addConnCount(1);
   auto relay =
       std::make_shared<Relay>(std::move(sconn), std::move(*dialed.conn), std::move(remarks));
@@ -262,10 +239,11 @@ Task handle(Socket sconn, std::string targetAddr, Remarks remarks) {
     ~Counted() { EventLoops::instance().relayGone(EventLoops::current()); }
   } counted;
   const auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<DialResult> dialed;
-  co_await Connect{sconn.get_executor(), targetAddr, dialed};
-  const auto relay = startRelay(sconn, *dialed, remarks);
-  dialed.reset();
+  std::shared_ptr<Relay> relay;
+  {
+    DialResult dialed = co_await Dial(sconn.get_executor(), targetAddr, dialTimeout);
+    relay = startRelay(sconn, dialed, remarks);
+  }
   if (!relay) co_return;
   co_await Receive{relay->ExitChan1};
   co_await Receive{relay->ExitChan2};
@@ -323,6 +301,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
   auto& loops = EventLoops::instance();
   asio::steady_timer pause(loop);
   const bool tuned = acceptedInheritOptions();
+  asio::error_code ignored;
+  acceptor.non_blocking(true, ignored);  // accepts until none is pending, then waits
   for (;;) {
     if (const auto until = rule->resumeAt(); until > std::chrono::steady_clock::now()) {
       pause.expires_at(until);
@@ -330,9 +310,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     }
     const std::size_t place = loops.placeRelay(index);
     asio::io_context& target = loops.at(place);
-    auto [ec, sconn] = co_await acceptor.async_accept(target, nothrow);
+    Socket sconn(target);
+    std::error_code ec = acceptConnection(acceptor, sconn);
+    if (ec) loops.relayGone(place);
+    if (ec == asio::error::would_block) {
+      std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, nothrow);
+      if (!ec) continue;
+    }
     if (ec) {
-      loops.relayGone(place);
       if (rule->failed()) {
         logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
       }

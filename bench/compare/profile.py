@@ -4,11 +4,14 @@
   profile.py perf SCENARIO BINARY [--k K]   perf samples (cpu-clock, frame-pointer call
                                             graphs) of the forwarder during scenario a, b,
                                             c or d; prints the top functions
+  profile.py syscalls CONTESTANT [BINARY]   system calls per connection of scenario c (at
+                                            --k cores, default 1), counted by strace, for
+                                            portForward (BINARY) or a peer
   profile.py heap BINARY [--relays N]       heaptrack of the forwarder while N idle relays
                                             are held; prints the peak consumers
 
 Build BINARY with -g -fno-omit-frame-pointer for readable call graphs. Everything runs on
-127.0.0.1, with the core split of bench.py. Needs linux-perf and heaptrack.
+127.0.0.1, with the core split of bench.py. Needs linux-perf, strace and heaptrack.
 """
 
 import argparse
@@ -62,6 +65,71 @@ def perf(args):
         b.cleanup()
 
 
+def requests_of(text):
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) > 2 and words[1] == "requests" and words[2] == "in":
+            return int(words[0])
+    raise RuntimeError(f"wrk gave no request count: {text[-400:]}")
+
+
+def syscalls(args):
+    b = cmp.Bench(options(args))
+    out = os.path.abspath(args.out or f"strace-{args.contestant}.txt")
+    try:
+        target, tp, _ = b.start_target("c")
+        fwd, lp = b.start_forwarder(args.contestant, tp, args.k or 1)
+        wrk = ["wrk", "-t2", "-c64", f"-d{args.seconds}s", "-H", "Connection: close",
+               f"http://127.0.0.1:{lp}/small.txt"]
+        # First the processor time per connection, untraced.
+        tick = os.sysconf("SC_CLK_TCK")
+
+        def cpu():
+            user = system = 0
+            for pid in cmp.group_members(fwd.pid):
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                user += int(fields[11])
+                system += int(fields[12])
+            return user, system
+
+        u0, s0 = cpu()
+        text = b.run_client(wrk, timeout=args.seconds + 30)
+        u1, s1 = cpu()
+        n = requests_of(text)
+        print(f"{args.contestant}: {n} connections untraced, per connection "
+              f"{(u1 - u0) / tick / n * 1e6:.1f} µs user, {(s1 - s0) / tick / n * 1e6:.1f} µs system")
+        pids = [str(p) for p in cmp.group_members(fwd.pid)]
+        rec = b.procs.start(["strace", "-f", "-c", "-o", out] + sum((["-p", p] for p in pids), []),
+                            log=out + ".log")
+        time.sleep(1.0)
+        requests = requests_of(b.run_client(wrk, timeout=args.seconds + 30))
+        os.kill(rec.pid, 2)  # strace writes its summary when it detaches
+        rec.wait(30)
+        b.procs.stop(rec)
+        b.procs.stop(fwd)
+        b.procs.stop(target)
+        print(f"{args.contestant}: {requests} connections traced")
+        total = 0
+        rows = []
+        with open(out) as f:
+            for line in f:
+                w = line.split()
+                # "% time  seconds  usecs/call  calls  errors  syscall"
+                if len(w) >= 5 and w[0][0].isdigit() and w[-1] != "total":
+                    calls = int(w[3])
+                    errors = int(w[4]) if len(w) == 6 else 0
+                    rows.append((calls, errors, w[-1]))
+                    total += calls
+        for calls, errors, name in sorted(rows, reverse=True):
+            if calls / requests >= 0.05:
+                print(f"  {name:16} {calls / requests:6.2f} per connection"
+                      + (f" ({errors / requests:.2f} failed)" if errors else ""))
+        print(f"  {'all':16} {total / requests:6.2f} per connection")
+    finally:
+        b.cleanup()
+
+
 def heap(args):
     b = cmp.Bench(options(args))
     out = os.path.abspath(args.out or "heap")
@@ -110,7 +178,7 @@ def heap(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", choices=["perf", "heap"])
+    ap.add_argument("what", choices=["perf", "syscalls", "heap"])
     ap.add_argument("rest", nargs="+")
     ap.add_argument("--k", type=int)
     ap.add_argument("--relays", type=int, default=2000)
@@ -125,6 +193,10 @@ def main():
         if args.scenario not in ("a", "b", "c", "d"):
             ap.error("scenario is one of a, b, c, d")
         perf(args)
+    elif args.what == "syscalls":
+        args.contestant = args.rest[0]
+        args.binary = os.path.abspath(args.rest[1]) if len(args.rest) > 1 else None
+        syscalls(args)
     else:
         (args.binary,) = args.rest
         heap(args)

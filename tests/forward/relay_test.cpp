@@ -401,12 +401,27 @@ struct Dialled {
   std::string error;
 };
 
-// Dials on a loop of the test's own; the connection is closed before the loop goes.
+Task dialInto(LoopExecutor ex, std::string addr, std::chrono::milliseconds timeout, Dialled& out) {
+  const DialResult r = co_await Dial(ex, addr, timeout);
+  out = {r.conn.has_value(), r.error};
+}
+
+// Dials on a loop of the test's own, through the relay's way (IP literals without a lookup
+// or a coroutine) and through dial() itself; both must agree. The connection is closed before
+// the loop goes.
 Dialled dialNow(const std::string& addr, std::chrono::milliseconds timeout) {
   asio::io_context ctx;
+  Dialled relays{false, "not done"};
+  dialInto(ctx.get_executor(), addr, timeout, relays);
   auto f = asio::co_spawn(ctx, dial(ctx.get_executor(), addr, timeout), asio::use_future);
-  ctx.run();
+  // The loop's connect timer may stay set after the last connect has ended.
+  while (relays.error == "not done" ||
+         f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ctx.run_one();
+  }
   auto r = f.get();
+  EXPECT_EQ(relays.connected, r.conn.has_value()) << addr;
+  EXPECT_EQ(relays.error, r.error) << addr;
   return {r.conn.has_value(), r.error};
 }
 
@@ -430,10 +445,13 @@ TEST(Dial, ErrorsNameTheOperationAndAddress) {
   }
 }
 
-TEST(Dial, NamesAreResolved) {
+TEST(Dial, NamesAndLiteralsConnect) {
   TcpServer target(echo);
-  const auto r = dialNow("localhost:" + std::to_string(target.port()), std::chrono::seconds(10));
-  ASSERT_TRUE(r.connected) << r.error;
+  const std::string port = std::to_string(target.port());
+  for (const std::string& addr : {"localhost:" + port, "127.0.0.1:" + port, ":" + port}) {
+    const auto r = dialNow(addr, std::chrono::seconds(10));
+    EXPECT_TRUE(r.connected) << addr << ": " << r.error;
+  }
 }
 
 // A listener whose accept queue is full drops new handshakes, so the dial times out.

@@ -1,0 +1,32 @@
+// Taking in and setting up connections with as few system calls as the platform allows.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <system_error>
+
+#include "forward/socket.h"
+
+namespace pf {
+
+// Accepts one pending connection on `a` into `peer` (closed, bound to the loop that will run
+// it), in non-blocking mode. would_block when none is pending.
+std::error_code acceptConnection(asio::ip::tcp::acceptor& a, Socket& peer);
+
+// Told when a connect started by startConnect has ended.
+struct ConnectDone {
+  virtual void connected(std::error_code ec) = 0;
+
+ protected:
+  ~ConnectDone() = default;
+};
+
+// Opens `s` (closed, bound to its loop) in non-blocking mode, with no-delay and keep-alive set,
+// and connects it to `ep`. `done` is told on s's loop, never within this call. Cancelling
+// `s` ends the connect with operation_aborted.
+void startConnect(Socket& s, const asio::ip::tcp::endpoint& ep, ConnectDone& done);
+
+// Send flags saying more bytes follow at once (the end of the stream, here), so the platform
+// may send them with what comes next.
+int moreToCome();
+
+}  // namespace pf

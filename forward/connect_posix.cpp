@@ -1,0 +1,91 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <cerrno>
+
+#include "forward/connect.h"
+#include "forward/dial.h"
+
+namespace pf {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Asio keeps whether a socket is in non-blocking mode, and whether its descriptor may be shared,
+// in a state word of its own. A descriptor created non-blocking and never duplicated needs
+// neither the ioctl that Asio would spend to set the mode nor the removal from epoll that it
+// would spend on close; this tells Asio so.
+struct SocketState : Socket {
+  static asio::detail::socket_ops::state_type& of(Socket& s) {
+    return (s.*&SocketState::impl_).get_implementation().state_;
+  }
+};
+
+std::error_code adopt(Socket& s, const tcp& protocol, int fd) {
+  asio::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  auto& state = SocketState::of(s);
+  state |= asio::detail::socket_ops::non_blocking;
+  state &=
+      static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+  return {};
+}
+
+std::error_code lastError() { return {errno, asio::error::get_system_category()}; }
+
+}  // namespace
+
+std::error_code acceptConnection(tcp::acceptor& a, Socket& peer) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int fd = -1;
+  do {
+    fd = ::accept4(a.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    return lastError();
+  }
+  return adopt(peer, addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+}
+
+void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done) {
+  const auto finish = [&s, &done](std::error_code ec) {
+    asio::post(s.get_executor(), [&done, ec] { done.connected(ec); });
+  };
+  const int fd =
+      ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return finish(lastError());
+  if (auto ec = adopt(s, ep.protocol(), fd)) return finish(ec);
+  tuneConnection(s);
+  int rc = 0;
+  do {
+    rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return finish({});
+  if (errno != EINPROGRESS) return finish(lastError());
+  s.async_wait(Socket::wait_write, [&s, &done](const std::error_code& ec) {
+    if (ec) return done.connected(ec);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    done.connected(err == 0 ? std::error_code{}
+                            : std::error_code{err, asio::error::get_system_category()});
+  });
+}
+
+#if defined(MSG_MORE)
+int moreToCome() { return MSG_MORE; }
+#else
+int moreToCome() { return 0; }
+#endif
+
+}  // namespace pf
