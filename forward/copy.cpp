@@ -4,7 +4,10 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include "forward/connect.h"
 
 namespace pf {
 
@@ -48,8 +51,11 @@ bool wouldBlock(const std::error_code& ec) {
 
 }  // namespace
 
-CopyDirection::CopyDirection(Socket& from, Socket& to)
-    : src(from), dst(to), mayPipe_(copyMode() == CopyMode::Splice && spliceAvailable()) {
+CopyDirection::CopyDirection(Socket& from, Socket& to, bool lookAhead)
+    : src(from),
+      dst(to),
+      mayPipe_(copyMode() == CopyMode::Splice && spliceAvailable()),
+      lookAhead_(lookAhead) {
   if (mayPipe_) joinPipePool();
 }
 
@@ -63,6 +69,21 @@ CopyDirection::Need CopyDirection::run() {
     if (off_ < len_) {
       if (!flush()) return end == CopyEnd::WriteFailed ? Need::Done : Need::Write;
       continue;
+    }
+    switch (std::exchange(after_, After::Read)) {
+      case After::Read:
+        break;
+      case After::Wait:
+        // The source had nothing more a moment ago: wait without asking again. A wait on a
+        // socket looks at its state afresh, so bytes that came meanwhile end it at once.
+        buf_.reset();
+        return Need::Read;
+      case After::End:
+        finish(CopyEnd::Eof, {});
+        return Need::Done;
+      case After::Fail:
+        finish(CopyEnd::ReadFailed, afterEc_);
+        return Need::Done;
     }
     const Need need = splice_ ? fillPipe() : fillBuffer();
     if (need != Need::Write) return need;  // Write here means: bytes arrived, flush them
@@ -94,7 +115,10 @@ bool CopyDirection::flush() {
     put = step.n;
     if (!wec && put == 0) wec = std::make_error_code(std::errc::io_error);
   } else {
-    put = dst.write_some(asio::buffer(buf_->data() + off_, len_ - off_), wec);
+    // Bytes followed by the end of the stream go out with it, in one segment where the
+    // platform can.
+    const int flags = after_ == After::End ? moreToCome() : 0;
+    put = dst.send(asio::buffer(buf_->data() + off_, len_ - off_), flags, wec);
   }
   if (wouldBlock(wec)) return false;
   if (wec) return finish(CopyEnd::WriteFailed, wec);
@@ -132,10 +156,32 @@ CopyDirection::Need CopyDirection::fillBuffer() {
     buf_.reset();
     return Need::Read;
   }
-  if (rec == asio::error::eof) return filled(0, {});
+  if (rec) return filled(0, rec == asio::error::eof ? std::error_code{} : rec);
+  // A short read took all there was: once the bytes are written, wait for more without
+  // asking. Looking ahead asks once more now instead, and finds the end of the stream when
+  // it came with the bytes.
+  std::size_t total = got;
+  if (got < copyChunk && !lookAhead_) after_ = After::Wait;
+  while (total < copyChunk && lookAhead_) {
+    const std::size_t more =
+        src.read_some(asio::buffer(buf_->data() + total, copyChunk - total), rec);
+    if (!rec) {
+      total += more;
+      continue;
+    }
+    if (wouldBlock(rec)) {
+      after_ = After::Wait;
+    } else if (rec == asio::error::eof) {
+      after_ = After::End;
+    } else {
+      after_ = After::Fail;
+      afterEc_ = rec;
+    }
+    break;
+  }
   // A full buffer means bulk: later bursts go through the pipe once this one is written.
-  if (got == copyChunk && mayPipe_) splice_ = true;
-  return filled(got, rec);
+  if (total == copyChunk && mayPipe_) splice_ = true;
+  return filled(total, {});
 }
 
 CopyDirection::Need CopyDirection::filled(std::size_t n, const std::error_code& rec) {

@@ -87,7 +87,10 @@ class CopyDirection {
  public:
   enum class Need { Read, Write, Done };
 
-  CopyDirection(Socket& from, Socket& to);
+  // `lookAhead`: after a short read, read once more before writing, so that an end of stream
+  // right behind the bytes goes out with them. It pays where a peer often sends its last
+  // bytes and closes at once (a server's answer); elsewhere it costs a read that finds nothing.
+  CopyDirection(Socket& from, Socket& to, bool lookAhead = false);
   ~CopyDirection();
   CopyDirection(const CopyDirection&) = delete;
   CopyDirection& operator=(const CopyDirection&) = delete;
@@ -104,6 +107,7 @@ class CopyDirection {
   CopyEnd end = CopyEnd::Eof;
   std::error_code ec;  // the failure, for ReadFailed and WriteFailed
   bool stop = false;   // set by the other direction: end at the next wait for input
+  bool ended = false;  // set by the relay once it has dealt with the end
 
  private:
   bool finish(CopyEnd how, const std::error_code& why);
@@ -112,12 +116,16 @@ class CopyDirection {
   Need fillBuffer();
   Need filled(std::size_t n, const std::error_code& rec);
 
-  bool mayPipe_;         // the kernel-pipe path is allowed and available
+  bool mayPipe_;  // the kernel-pipe path is allowed and available
+  bool lookAhead_;
   bool splice_ = false;  // taken once the stream shows itself bulky
   std::optional<PooledBuffer> buf_;
   std::optional<PooledPipe> pipe_;
   std::uint32_t off_ = 0;
   std::uint32_t len_ = 0;
+  // What the reads behind the buffered bytes found, acted on once they are written.
+  enum class After : std::uint8_t { Read, Wait, End, Fail } after_ = After::Read;
+  std::error_code afterEc_;
 };
 
 struct CopyOutcome {

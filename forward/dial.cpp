@@ -164,7 +164,8 @@ class ConnectWatch : public asio::execution_context::service {
     (e.next != nullptr ? e.next->prev : tail_) = &e;
     (after != nullptr ? after->next : head_) = &e;
     e.linked = true;
-    if (!armed_ || head_ == &e) arm();
+    // A timer set for an earlier deadline that has gone looks again when it fires.
+    if (!armed_ || e.deadline < armedFor_) arm();
   }
 
   void remove(Entry& e) {
@@ -187,10 +188,11 @@ class ConnectWatch : public asio::execution_context::service {
   void arm() {
     if (head_ == nullptr || closing_) return;
     armed_ = true;
-    timer_.expires_at(head_->deadline);
-    timer_.async_wait([this](const std::error_code&) {
+    armedFor_ = head_->deadline;
+    timer_.expires_at(armedFor_);
+    timer_.async_wait([this](const std::error_code& ec) {
+      if (ec || closing_) return;  // set again, or the loop is going
       armed_ = false;
-      if (closing_) return;
       const auto now = std::chrono::steady_clock::now();
       while (head_ != nullptr && head_->deadline <= now) {
         Entry& e = *head_;
@@ -206,6 +208,7 @@ class ConnectWatch : public asio::execution_context::service {
   asio::steady_timer timer_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
+  std::chrono::steady_clock::time_point armedFor_;
   bool armed_ = false;
   bool closing_ = false;
 };

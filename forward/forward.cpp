@@ -85,7 +85,8 @@ struct Relay {
   Remarks remarks;
   ExitChan ExitChan1;
   ExitChan ExitChan2;
-  CopyDirection dirs[2] = {{sconn, dconn}, {dconn, sconn}};  // client to target, target to client
+  // Client to target, and target to client: a server often answers and closes at once.
+  CopyDirection dirs[2] = {{sconn, dconn, false}, {dconn, sconn, true}};
 };
 
 std::string show(const tcp::endpoint& ep) {
@@ -168,11 +169,16 @@ void endDirection(Relay& relay, int dir) {
              ",数据拷贝错误:" + "错误:" + copyErrorText(d));
   }
   asio::error_code ignored;
+  CopyDirection& other = relay.dirs[1 - dir];
   if (d.end == CopyEnd::ReadFailed) {
     // Nothing the other direction reads can be delivered to a dead source.
-    relay.dirs[1 - dir].stop = true;
+    other.stop = true;
     d.dst.cancel(ignored);
   }
+  d.ended = true;
+  // Both streams ended cleanly and nothing is left unread: the relay closes both sockets next,
+  // and the close ends this stream just as the shutdown would.
+  if (d.end == CopyEnd::Eof && other.ended && other.end == CopyEnd::Eof) return;
   d.dst.shutdown(Socket::shutdown_send, ignored);
 }
 

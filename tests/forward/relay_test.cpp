@@ -454,29 +454,67 @@ TEST(Dial, NamesAndLiteralsConnect) {
   }
 }
 
-// A listener whose accept queue is full drops new handshakes, so the dial times out.
-TEST(Dial, TimeOutBoundsTheConnect) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const auto port = ntohs(sa.sin_port);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(fd);
+// A listener whose accept queue is full: it drops new handshakes, so a connect to it stays
+// pending.
+class Blackhole {
+ public:
+  Blackhole() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 0) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(fd);
+    }
   }
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  const auto r = dialNow(addr, std::chrono::milliseconds(300));
+  ~Blackhole() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(lfd_);
+  }
+  Blackhole(const Blackhole&) = delete;
+  Blackhole& operator=(const Blackhole&) = delete;
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int lfd_ = -1;
+  std::string addr_;
+  std::vector<int> fillers_;
+};
+
+TEST(Dial, TimeOutBoundsTheConnect) {
+  const Blackhole hole;
+  const auto r = dialNow(hole.addr(), std::chrono::milliseconds(300));
   EXPECT_FALSE(r.connected);
-  EXPECT_EQ(r.error, "dial tcp " + addr + ": i/o timeout");
-  for (const int fd : fillers) ::close(fd);
-  ::close(lfd);
+  EXPECT_EQ(r.error, "dial tcp " + hole.addr() + ": i/o timeout");
+}
+
+// Connects on one loop share its connect timer: a connect that starts after another has ended
+// leaves the loop idle while it waits (no timer set and reset over and over), and still times
+// out.
+TEST(Dial, ConnectsOneAfterAnotherShareTheLoopsTimer) {
+  TcpServer target(echo);
+  const Blackhole hole;
+  asio::io_context ctx;
+  Dialled first{false, "not done"};
+  dialInto(ctx.get_executor(), "127.0.0.1:" + std::to_string(target.port()),
+           std::chrono::seconds(10), first);
+  while (first.error == "not done") ctx.run_one();
+  EXPECT_TRUE(first.connected) << first.error;
+  Dialled second{false, "not done"};
+  dialInto(ctx.get_executor(), hole.addr(), std::chrono::milliseconds(500), second);
+  int ran = 0;
+  for (int i = 0; i < 1000; ++i) ran += static_cast<int>(ctx.poll_one());
+  EXPECT_LT(ran, 10);
+  while (second.error == "not done") ctx.run_one();
+  EXPECT_EQ(second.error, "dial tcp " + hole.addr() + ": i/o timeout");
 }
 
 TEST(FormatSeconds, TwoDecimalsNearestHundredth) {
