@@ -51,11 +51,12 @@ bool wouldBlock(const std::error_code& ec) {
 
 }  // namespace
 
-CopyDirection::CopyDirection(Socket& from, Socket& to, bool lookAhead)
+CopyDirection::CopyDirection(Socket& from, Socket& to, CopyReading reading)
     : src(from),
       dst(to),
       mayPipe_(copyMode() == CopyMode::Splice && spliceAvailable()),
-      lookAhead_(lookAhead) {
+      lookAhead_(reading.lookAhead),
+      after_(reading.waitFirst ? After::Wait : After::Read) {
   if (mayPipe_) joinPipePool();
 }
 

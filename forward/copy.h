@@ -80,6 +80,17 @@ class PooledPipe {
 void joinPipePool();
 void leavePipePool();
 
+// How a relay direction reads, for the kind of stream it carries.
+struct CopyReading {
+  // After a short read, read once more before writing, so that an end of stream right behind
+  // the bytes goes out with them. It pays where a peer often sends its last bytes and closes
+  // at once (a server's answer); elsewhere it costs a read that finds nothing.
+  bool lookAhead = false;
+  // Wait before the first read: the source has most likely sent nothing yet (a server that
+  // has not been asked anything).
+  bool waitFirst = false;
+};
+
 // One direction of a relay, moved forward by run() without suspending: it copies until it must
 // wait for input or for room to write, or until the direction has ended. The buffer or pipe is
 // held only while bytes are in flight. Both sockets must be in non-blocking mode.
@@ -87,10 +98,7 @@ class CopyDirection {
  public:
   enum class Need { Read, Write, Done };
 
-  // `lookAhead`: after a short read, read once more before writing, so that an end of stream
-  // right behind the bytes goes out with them. It pays where a peer often sends its last
-  // bytes and closes at once (a server's answer); elsewhere it costs a read that finds nothing.
-  CopyDirection(Socket& from, Socket& to, bool lookAhead = false);
+  CopyDirection(Socket& from, Socket& to, CopyReading reading = {});
   ~CopyDirection();
   CopyDirection(const CopyDirection&) = delete;
   CopyDirection& operator=(const CopyDirection&) = delete;

@@ -85,8 +85,9 @@ struct Relay {
   Remarks remarks;
   ExitChan ExitChan1;
   ExitChan ExitChan2;
-  // Client to target, and target to client: a server often answers and closes at once.
-  CopyDirection dirs[2] = {{sconn, dconn, false}, {dconn, sconn, true}};
+  // Client to target, and target to client: a server speaks when spoken to, and often answers
+  // and closes at once.
+  CopyDirection dirs[2] = {{sconn, dconn}, {dconn, sconn, {.lookAhead = true, .waitFirst = true}}};
 };
 
 std::string show(const tcp::endpoint& ep) {
