@@ -172,6 +172,9 @@ CopyDirection::Need CopyDirection::fillBuffer() {
     }
     if (wouldBlock(rec)) {
       after_ = After::Wait;
+      // Looking ahead found nothing: this peer keeps the stream open after it has sent, and
+      // every later look would cost a read in vain.
+      lookAhead_ = false;
     } else if (rec == asio::error::eof) {
       after_ = After::End;
     } else {

@@ -84,7 +84,8 @@ void leavePipePool();
 struct CopyReading {
   // After a short read, read once more before writing, so that an end of stream right behind
   // the bytes goes out with them. It pays where a peer often sends its last bytes and closes
-  // at once (a server's answer); elsewhere it costs a read that finds nothing.
+  // at once (a server's answer). A look that finds nothing ends the looking, so a stream kept
+  // open pays one read in vain.
   bool lookAhead = false;
   // Wait before the first read: the source has most likely sent nothing yet (a server that
   // has not been asked anything).

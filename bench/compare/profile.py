@@ -75,7 +75,7 @@ def requests_of(text):
 
 def syscalls(args):
     b = cmp.Bench(options(args))
-    out = os.path.abspath(args.out or f"strace-{args.contestant}.txt")
+    out = os.path.abspath(args.out or os.path.join(b.tmp, f"strace-{args.contestant}.txt"))
     try:
         target, tp, _ = b.start_target("c")
         fwd, lp = b.start_forwarder(args.contestant, tp, args.k or 1)
