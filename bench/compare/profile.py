@@ -188,6 +188,11 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--keep-tmp", action="store_true")
     args = ap.parse_args()
+    # The tools, the peers and the load generators, as the comparison installs them.
+    subprocess.run(["bash", os.path.join(cmp.REPO, "scripts", "install-deps.sh"), "--only",
+                    "haproxy", "nginx", "libnginx-mod-stream", "socat", "rinetd", "iperf3", "wrk",
+                    "redis-server", "redis-tools", "linux-perf", "strace", "heaptrack"],
+                   check=True, stdout=subprocess.DEVNULL)
     if args.what == "perf":
         args.scenario, args.binary = args.rest
         if args.scenario not in ("a", "b", "c", "d"):
