@@ -896,7 +896,10 @@ def main():
         with open(os.path.join(args.out, stem + ".json"), "w") as f:
             json.dump({"meta": meta, "view": view_of(bench), "elapsed": elapsed,
                        "results": results, "failures": failures}, f, indent=1)
-        full = (not args.quick and not args.tag and args.contestants == ALL_CONTESTANTS
+        # A full run (every standard contestant and scenario; extra builds beside them are
+        # welcome) becomes the latest.
+        full = (not args.quick and not args.tag
+                and all(c in args.contestants for c in ALL_CONTESTANTS)
                 and args.scenarios == SCENARIOS)
         render(bench, results, failures, elapsed, meta, args.out, stem, full, bench.tmp)
         return 1 if failures else 0
