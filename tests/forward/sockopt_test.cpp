@@ -1,13 +1,18 @@
 // The connection options relays rely on: what the listener passes on to accepted connections.
 #include "forward/sockopt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include "forward/dial.h"
+#include "forward/task.h"
 #include "tests/support/loopback.h"
 
 namespace pf {
@@ -35,6 +40,30 @@ TEST(SocketOptions, AcceptedConnectionsCarryNoDelayAndKeepAlive) {
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
   ::close(client);
+}
+
+Task dialInto(LoopExecutor ex, std::string addr, std::optional<DialResult>& out) {
+  out = co_await Dial(ex, addr, std::chrono::seconds(10));
+}
+
+// The relay's own connect, to an IP literal and to a name: both come tuned and non-blocking.
+TEST(SocketOptions, RelayConnectsComeTuned) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  for (const std::string& addr : {"127.0.0.1:" + port, "localhost:" + port}) {
+    SCOPED_TRACE(addr);
+    std::optional<DialResult> r;
+    dialInto(ctx.get_executor(), addr, r);
+    while (!r) ctx.run_one();
+    ASSERT_TRUE(r->conn) << r->error;
+    const int fd = r->conn->native_handle();
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  }
 }
 
 TEST(SocketOptions, DialledConnectionsAreTunedToo) {
