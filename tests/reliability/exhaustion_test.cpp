@@ -76,9 +76,14 @@ TEST(DescriptorExhaustion, StormBeyondTheLimitLeavesTheProgramAliveAndIdle) {
   }
   gFdLimit = static_cast<rlim_t>(idleUnlimited + 40);
   Program program(conf, lowFdLimit);
-  const int idleFds = idleAfterOneRelay(program);
+  idleAfterOneRelay(program);
   ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(idleFds, idleUnlimited) << held << " against " << heldUnlimited;
+  // The client socket closes just after the relay's duration line, so a count taken right
+  // after that line may still hold it; the low limit must not make the program hold more.
+  EXPECT_TRUE(waitFor([&] { return program.child().openFds() <= idleUnlimited; }))
+      << fdSummary(program.child().pid()) << " against " << heldUnlimited;
+  const int idleFds = program.child().openFds();
+  ASSERT_FALSE(HasFailure());
   const LogTally before = tallyLog(program.log());
 
   // The storm: several times the limit in connections, opened at a steady pace and held.
