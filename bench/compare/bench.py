@@ -63,28 +63,26 @@ class Procs:
             return
         self.live.remove(p)
         if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(grace)
-            except subprocess.TimeoutExpired:
-                pass
+            signal_group(p, signal.SIGTERM, grace)
         # Whatever is left of the group (forked children) goes too.
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        try:
-            p.wait(grace)
-        except subprocess.TimeoutExpired:
-            pass
+        signal_group(p, signal.SIGKILL, grace)
         wait_group_gone(p.pid, grace)
 
     def stop_all(self):
         for p in list(reversed(self.live)):
             self.stop(p, grace=2.0)
+
+
+def signal_group(p, sig, grace):
+    """Sends `sig` to the process group of `p` and waits up to `grace` seconds for `p`."""
+    try:
+        os.killpg(p.pid, sig)
+    except ProcessLookupError:
+        pass
+    try:
+        p.wait(grace)
+    except subprocess.TimeoutExpired:
+        pass
 
 
 def group_members(pgid):

@@ -21,6 +21,7 @@
 #include "forward/sockopt.h"
 #include "forward/tally.h"
 #include "log/log.h"
+#include "tests/forward/dial_support.h"
 #include "tests/support/loopback.h"
 
 namespace pf {
@@ -401,27 +402,19 @@ struct Dialled {
   std::string error;
 };
 
-Task dialInto(LoopExecutor ex, std::string addr, std::chrono::milliseconds timeout, Dialled& out) {
-  const DialResult r = co_await Dial(ex, addr, timeout);
-  out = {r.conn.has_value(), r.error};
-}
-
 // Dials on a loop of the test's own, through the relay's way (IP literals without a lookup
 // or a coroutine) and through dial() itself; both must agree. The connection is closed before
 // the loop goes.
 Dialled dialNow(const std::string& addr, std::chrono::milliseconds timeout) {
   asio::io_context ctx;
-  Dialled relays{false, "not done"};
-  dialInto(ctx.get_executor(), addr, timeout, relays);
+  std::optional<DialResult> relays;
+  test::dialInto(ctx.get_executor(), addr, timeout, relays);
   auto f = asio::co_spawn(ctx, dial(ctx.get_executor(), addr, timeout), asio::use_future);
-  // The loop's connect timer may stay set after the last connect has ended.
-  while (relays.error == "not done" ||
-         f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    ctx.run_one();
-  }
+  test::runUntilDialled(ctx, relays);
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ctx.run_one();
   auto r = f.get();
-  EXPECT_EQ(relays.connected, r.conn.has_value()) << addr;
-  EXPECT_EQ(relays.error, r.error) << addr;
+  EXPECT_EQ(relays->conn.has_value(), r.conn.has_value()) << addr;
+  EXPECT_EQ(relays->error, r.error) << addr;
   return {r.conn.has_value(), r.error};
 }
 
@@ -503,18 +496,16 @@ TEST(Dial, ConnectsOneAfterAnotherShareTheLoopsTimer) {
   TcpServer target(echo);
   const Blackhole hole;
   asio::io_context ctx;
-  Dialled first{false, "not done"};
-  dialInto(ctx.get_executor(), "127.0.0.1:" + std::to_string(target.port()),
-           std::chrono::seconds(10), first);
-  while (first.error == "not done") ctx.run_one();
-  EXPECT_TRUE(first.connected) << first.error;
-  Dialled second{false, "not done"};
-  dialInto(ctx.get_executor(), hole.addr(), std::chrono::milliseconds(500), second);
+  std::optional<DialResult> first;
+  test::dialInto(ctx.get_executor(), "127.0.0.1:" + std::to_string(target.port()),
+                 std::chrono::seconds(10), first);
+  EXPECT_TRUE(test::runUntilDialled(ctx, first).conn) << first->error;
+  std::optional<DialResult> second;
+  test::dialInto(ctx.get_executor(), hole.addr(), std::chrono::milliseconds(500), second);
   int ran = 0;
   for (int i = 0; i < 1000; ++i) ran += static_cast<int>(ctx.poll_one());
   EXPECT_LT(ran, 10);
-  while (second.error == "not done") ctx.run_one();
-  EXPECT_EQ(second.error, "dial tcp " + hole.addr() + ": i/o timeout");
+  EXPECT_EQ(test::runUntilDialled(ctx, second).error, "dial tcp " + hole.addr() + ": i/o timeout");
 }
 
 TEST(FormatSeconds, TwoDecimalsNearestHundredth) {

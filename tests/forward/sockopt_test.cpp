@@ -12,7 +12,7 @@
 #include <string>
 
 #include "forward/dial.h"
-#include "forward/task.h"
+#include "tests/forward/dial_support.h"
 #include "tests/support/loopback.h"
 
 namespace pf {
@@ -42,10 +42,6 @@ TEST(SocketOptions, AcceptedConnectionsCarryNoDelayAndKeepAlive) {
   ::close(client);
 }
 
-Task dialInto(LoopExecutor ex, std::string addr, std::optional<DialResult>& out) {
-  out = co_await Dial(ex, addr, std::chrono::seconds(10));
-}
-
 // The relay's own connect, to an IP literal and to a name: both come tuned and non-blocking.
 TEST(SocketOptions, RelayConnectsComeTuned) {
   asio::io_context ctx;
@@ -54,8 +50,8 @@ TEST(SocketOptions, RelayConnectsComeTuned) {
   for (const std::string& addr : {"127.0.0.1:" + port, "localhost:" + port}) {
     SCOPED_TRACE(addr);
     std::optional<DialResult> r;
-    dialInto(ctx.get_executor(), addr, r);
-    while (!r) ctx.run_one();
+    test::dialInto(ctx.get_executor(), addr, std::chrono::seconds(10), r);
+    test::runUntilDialled(ctx, r);
     ASSERT_TRUE(r->conn) << r->error;
     const int fd = r->conn->native_handle();
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
