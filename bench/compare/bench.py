@@ -182,6 +182,24 @@ def fd_count(pid):
         return 0
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pgid):
+    """Processor time (user + system) of every process of a group, children that have ended
+    included (socat forks one per connection)."""
+    total = 0
+    for p in group_members(pgid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # utime, stime, cutime, cstime are fields 14-17 of stat, 12-15 after the command.
+        total += sum(int(x) for x in fields[11:15])
+    return total / CLOCK_TICKS
+
+
 def footprint(pgid):
     """RSS, PSS (kB) and descriptors summed over every process of a group."""
     pids = group_members(pgid)
@@ -360,9 +378,13 @@ http {{
              f"http://127.0.0.1:{port}/small.txt"], timeout=self.args.seconds + 30)
         rps = None
         errors = 0
+        requests = None
         for line in out.splitlines():
             line = line.strip()
-            if line.startswith("Requests/sec:"):
+            if " requests in " in line:
+                # "97531 requests in 5.00s, 34.6MB read"
+                requests = int(line.split()[0])
+            elif line.startswith("Requests/sec:"):
                 rps = float(line.split()[1])
             elif line.startswith("Socket errors:"):
                 # "Socket errors: connect 0, read 0, write 0, timeout 0"
@@ -371,7 +393,7 @@ http {{
                 errors += int(line.split()[-1])
         if rps is None:
             raise RuntimeError(f"wrk gave no rate: {out[-400:]}")
-        return {"rps": rps, "errors": errors}
+        return {"rps": rps, "errors": errors, "requests": requests}
 
     def redis(self, port):
         out = self.run_client(
@@ -383,7 +405,8 @@ http {{
             raise RuntimeError(f"redis-benchmark gave no result: {out[-400:]}")
         # "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms",...
         cols = [c.strip('"') for c in lines[-1].split(",")]
-        return {"rps": float(cols[1]), "p50_ms": float(cols[4]), "p99_ms": float(cols[6])}
+        return {"rps": float(cols[1]), "p50_ms": float(cols[4]), "p99_ms": float(cols[6]),
+                "requests": self.args.redis_requests}
 
     def scale(self, name, fwd, lp, count_path):
         n = self.args.relays
@@ -443,10 +466,14 @@ http {{
                 return self.iperf(lp, 1)
             if scenario == "b":
                 return self.iperf(lp, 8)
-            if scenario in ("c", "c1"):
-                return self.wrk(lp)
-            if scenario == "d":
-                return self.redis(lp)
+            if scenario in ("c", "c1", "d"):
+                # The forwarder's processor time per connection or request: the cost of a
+                # figure, steadier than the rate on a shared machine.
+                before = cpu_seconds(fwd.pid) if fwd is not None else None
+                r = self.wrk(lp) if scenario != "d" else self.redis(lp)
+                if before is not None and r.get("requests"):
+                    r["cpu_us"] = (cpu_seconds(fwd.pid) - before) * 1e6 / r["requests"]
+                return r
             if scenario == "e":
                 if fwd is None:
                     return None
@@ -494,10 +521,11 @@ def summary(scenario, r):
         return "-"
     if scenario in ("a", "b"):
         return f"{r['gbit']:.2f} Gbit/s"
+    cpu = f" cpu {r['cpu_us']:.1f} µs" if r.get("cpu_us") is not None else ""
     if scenario in ("c", "c1"):
-        return f"{r['rps']:.0f} req/s errors {r['errors']}"
+        return f"{r['rps']:.0f} req/s errors {r['errors']}{cpu}"
     if scenario == "d":
-        return f"{r['rps']:.0f} rps p50 {r['p50_ms']:.3f} ms p99 {r['p99_ms']:.3f} ms"
+        return f"{r['rps']:.0f} rps p50 {r['p50_ms']:.3f} ms p99 {r['p99_ms']:.3f} ms{cpu}"
     return (f"{r['relays']} relays {r['bytes_per_relay']:.0f} B/relay "
             f"{r['fds_per_relay']:.2f} fd/relay")
 
@@ -509,10 +537,13 @@ METRICS = [
     ("a", "gbit", "(a) bulk, 1 stream", "Gbit/s", True, 2),
     ("b", "gbit", "(b) bulk, 8 streams", "Gbit/s", True, 2),
     ("c", "rps", "(c) connection rate, K cores", "req/s", True, 0),
+    ("c", "cpu_us", "(c) forwarder CPU per connection, K cores", "µs", False, 1),
     ("c1", "rps", "(c) connection rate, K = 1", "req/s", True, 0),
+    ("c1", "cpu_us", "(c) forwarder CPU per connection, K = 1", "µs", False, 1),
     ("d", "rps", "(d) kept connection", "req/s", True, 0),
     ("d", "p50_ms", "(d) kept connection p50", "ms", False, 3),
     ("d", "p99_ms", "(d) kept connection p99", "ms", False, 3),
+    ("d", "cpu_us", "(d) forwarder CPU per request", "µs", False, 1),
     ("e", "bytes_per_relay", "(e) memory per idle relay", "B", False, 0),
     ("e", "fds_per_relay", "(e) descriptors per idle relay", "fd", False, 2),
 ]
@@ -525,6 +556,9 @@ CHART_LABELS = {
     "(d) kept connection": "d: req/s",
     "(d) kept connection p50": "d: p50 (inv.)",
     "(d) kept connection p99": "d: p99 (inv.)",
+    "(c) forwarder CPU per connection, K cores": "c: CPU/conn, K (inv.)",
+    "(c) forwarder CPU per connection, K = 1": "c: CPU/conn, K=1 (inv.)",
+    "(d) forwarder CPU per request": "d: CPU/req (inv.)",
     "(e) memory per idle relay": "e: B/relay (inv.)",
     "(e) descriptors per idle relay": "e: fd/relay (inv.)",
 }
@@ -597,7 +631,10 @@ def build_report(bench, results, failures, elapsed, meta):
                  f"(e) {bench.args.relays} idle connections held, memory above the idle "
                  f"baseline (RSS; PSS summed over processes for socat, which forks)")
     lines.append("- ×direct: the figure over direct's; ×best peer: over the best of haproxy, "
-                 "nginx, socat, rinetd for that row (for ms, B and fd lower is better)")
+                 "nginx, socat, rinetd for that row (for ms, µs, B and fd lower is better)")
+    lines.append("- CPU per connection or request: the forwarder's processor time (user and "
+                 "system, all its processes) over the load's run, divided by the requests "
+                 "served")
     lines.append("")
     lines.append("| scenario | contestant | median | min–max | ×direct | ×best peer |")
     lines.append("| --- | --- | ---: | ---: | ---: | ---: |")
