@@ -624,7 +624,10 @@ def build_report(bench, results, failures, elapsed, meta):
     lines.append(f"- {bench.args.rounds} round(s), contestants interleaved; median (min–max); "
                  f"run took {elapsed / 60:.1f} min. Command: `{meta['command']}`")
     if meta.get("load"):
-        lines.append(f"- Machine load average (1 min): {meta['load']}")
+        note = ""
+        if "e" in bench.args.scenarios and "socat" in contestants:
+            note = " (socat's thousands of processes in (e) raise the figure at the end)"
+        lines.append(f"- Machine load average (1 min): {meta['load']}{note}")
     lines.append(f"- (a)/(b) iperf3 -t {bench.args.seconds} (-P 8), receiver rate; "
                  f"(c) wrk -t{getattr(bench.args, 'wrk_threads', 2)} -c64 -d{bench.args.seconds}s \"Connection: close\" to nginx serving "
                  f"100 bytes; (d) redis-benchmark -c 50 -n {bench.args.redis_requests} PING; "
