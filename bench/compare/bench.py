@@ -556,9 +556,9 @@ CHART_LABELS = {
     "(d) kept connection": "d: req/s",
     "(d) kept connection p50": "d: p50 (inv.)",
     "(d) kept connection p99": "d: p99 (inv.)",
-    "(c) forwarder CPU per connection, K cores": "c: CPU/conn, K (inv.)",
-    "(c) forwarder CPU per connection, K = 1": "c: CPU/conn, K=1 (inv.)",
-    "(d) forwarder CPU per request": "d: CPU/req (inv.)",
+    "(c) forwarder CPU per connection, K cores": "c: CPU, K (inv.)",
+    "(c) forwarder CPU per connection, K = 1": "c: CPU, K=1 (inv.)",
+    "(d) forwarder CPU per request": "d: CPU (inv.)",
     "(e) memory per idle relay": "e: B/relay (inv.)",
     "(e) descriptors per idle relay": "e: fd/relay (inv.)",
 }
@@ -758,7 +758,7 @@ def write_chart(chart, contestants, png, workdir):
         panels.append((dat, title, len(used)))
     gp = os.path.join(workdir, "chart.gp")
     with open(gp, "w") as f:
-        f.write(f"""set terminal pngcairo size 1400,1000 font "sans,10"
+        f.write(f"""set terminal pngcairo size 1600,1000 font "sans,10"
 set output "{png}"
 set multiplot layout 2,1
 set style data histograms
