@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "log/log.h"
@@ -37,12 +38,12 @@ constexpr char kRemark[] = "新连接: 127.0.0.1:8080 ----> 10.0.0.5:80";
 constexpr char kLine[] =
     "time=\"2024-03-01 09:16:40\" level=debug msg=\"新连接: 127.0.0.1:8080 ----> 10.0.0.5:80\"\n";
 
-// An output file on tmpfs, removed afterwards.
+// An output file on tmpfs, opened for appending as the log file is, removed afterwards.
 class ShmFile {
  public:
   ShmFile() {
     char path[] = "/dev/shm/pf_log_bench_XXXXXX";
-    fd_ = ::mkstemp(path);
+    fd_ = ::mkostemp(path, O_APPEND | O_CLOEXEC);
     if (fd_ >= 0) ::unlink(path);
   }
   ~ShmFile() {
@@ -118,7 +119,28 @@ void BM_RawWriteToDevNull(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWriteToDevNull);
 
-// Two threads logging at once contend for the log's mutex.
+// Loops logging at once into the log file: the system appends each line whole, and no lock
+// holds one loop's line behind another's write.
+void BM_LineToShmFileContended(benchmark::State& state) {
+  static std::optional<ShmFile> file;
+  if (state.thread_index() == 0) {
+    file.emplace();
+    pf::setLogOutputForTesting(file->fd());
+    pf::logDebug(kRemark);
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    pf::logDebug(kRemark);
+    if (state.thread_index() == 0 && ++n % 100000 == 0) file->rewind();
+  }
+  if (state.thread_index() == 0) {
+    pf::setLogOutputForTesting(STDERR_FILENO);
+    file.reset();
+  }
+}
+BENCHMARK(BM_LineToShmFileContended)->Threads(4)->UseRealTime();
+
+// Two threads logging at once into a stream that takes the log's lock.
 void BM_LineToDevNullContended(benchmark::State& state) {
   static int fd = -1;
   if (state.thread_index() == 0) {

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <memory>
@@ -267,9 +268,11 @@ struct Listener {
         // Every connection of a rule has the same remarks; one immutable copy serves them all.
         remarks(std::make_shared<const std::string>(listenAddr + " ----> " + targetAddr)) {}
 
-  std::chrono::steady_clock::time_point resumeAt() {
-    const std::lock_guard lock(mu);
-    return resumeAt_;
+  // Read on every accept, so without the lock: the loops of a rule would otherwise contend
+  // for it at every connection.
+  std::chrono::steady_clock::time_point resumeAt() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(resumeAt_.load(std::memory_order_relaxed)));
   }
   // Failures that persist (descriptors run out) would otherwise spin and flood the log.
   // The loops that fail during one pause share it: only a failure after the pause has passed
@@ -278,16 +281,19 @@ struct Listener {
   bool failed() {
     const std::lock_guard lock(mu);
     const auto now = std::chrono::steady_clock::now();
-    if (now < resumeAt_) return false;
+    if (now < resumeAt()) return false;
     backoff_ = backoff_.count() == 0 ? firstBackoff : std::min(backoff_ * 2, maxBackoff);
-    resumeAt_ = now + backoff_;
+    resumeAt_.store((now + backoff_).time_since_epoch().count(), std::memory_order_relaxed);
+    backingOff_.store(true, std::memory_order_relaxed);
     return true;
   }
   // A success ends the pause for every loop of the rule.
   void succeeded() {
+    if (!backingOff_.load(std::memory_order_relaxed)) return;
     const std::lock_guard lock(mu);
     backoff_ = std::chrono::milliseconds{0};
-    resumeAt_ = {};
+    resumeAt_.store(0, std::memory_order_relaxed);
+    backingOff_.store(false, std::memory_order_relaxed);
   }
 
   const std::string listenAddr;
@@ -296,8 +302,9 @@ struct Listener {
 
  private:
   std::mutex mu;
-  std::chrono::steady_clock::time_point resumeAt_{};
-  std::chrono::milliseconds backoff_{0};
+  std::atomic<std::chrono::steady_clock::rep> resumeAt_{0};
+  std::atomic<bool> backingOff_{false};
+  std::chrono::milliseconds backoff_{0};  // guarded by mu
 };
 
 // Accepts on this loop's descriptor of the rule's listening socket. A relay runs on this loop

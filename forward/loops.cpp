@@ -16,10 +16,9 @@ thread_local std::size_t loopIndex = EventLoops::npos;
 
 }  // namespace
 
-EventLoops::EventLoops(std::size_t count) : relays_(new std::atomic<int>[count]) {
+EventLoops::EventLoops(std::size_t count) : relays_(new Count[count]) {
   for (std::size_t i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
-    relays_[i].store(0, std::memory_order_relaxed);
   }
   for (std::size_t i = 0; i < count; ++i) {
     std::thread([ctx = loops_[i].get(), i] {
@@ -49,24 +48,24 @@ std::size_t EventLoops::current() { return loopIndex; }
 
 std::size_t EventLoops::placeRelay(std::size_t from) {
   std::size_t lightest = 0;
-  int fewest = relays_[0].load(std::memory_order_relaxed);
+  int fewest = relays_[0].n.load(std::memory_order_relaxed);
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    const int n = relays_[i].load(std::memory_order_relaxed);
+    const int n = relays_[i].n.load(std::memory_order_relaxed);
     if (n < fewest) {
       fewest = n;
       lightest = i;
     }
   }
   std::size_t chosen = lightest;
-  if (from < loops_.size() && relays_[from].load(std::memory_order_relaxed) < fewest + 2) {
+  if (from < loops_.size() && relays_[from].n.load(std::memory_order_relaxed) < fewest + 2) {
     chosen = from;
   }
-  relays_[chosen].fetch_add(1, std::memory_order_relaxed);
+  relays_[chosen].n.fetch_add(1, std::memory_order_relaxed);
   return chosen;
 }
 
 void EventLoops::relayGone(std::size_t i) {
-  if (i < loops_.size()) relays_[i].fetch_sub(1, std::memory_order_relaxed);
+  if (i < loops_.size()) relays_[i].n.fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::io_context& EventLoops::pick() {

@@ -36,8 +36,13 @@ class EventLoops {
  private:
   explicit EventLoops(std::size_t count);
 
+  // Each loop's count on a cache line of its own: loops update their counts at every relay.
+  struct alignas(64) Count {
+    std::atomic<int> n{0};
+  };
+
   std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::unique_ptr<std::atomic<int>[]> relays_;
+  std::unique_ptr<Count[]> relays_;
   std::atomic<std::size_t> next_{0};
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "log/console.h"
 #include "log/local_time.h"
@@ -41,8 +42,18 @@ bool fragmentPending = false;
 // first write after the output is set.
 bool outputKindKnown = false;
 bool outputNeedsGuard = false;
+bool outputAppends = false;
 bool stderrKindKnown = false;
 bool stderrNeedsGuard = false;
+
+// Lines go straight to this output, without logMutex, while it is set: the system appends each
+// write whole there (a regular file opened for appending) and no fragment of a failed write is
+// waiting for its line feed, so the lock would only make the loops queue behind each other's
+// writes. Set and cleared under logMutex.
+constexpr NativeHandle kNoOutput = -1;
+std::atomic<NativeHandle> directOutput{kNoOutput};
+// Lines being written to directOutput right now; a change of output waits for them.
+std::atomic<int> directWriters{0};
 
 // The time stamps of one second, in both layouts.
 struct Stamp {
@@ -149,6 +160,31 @@ void reportWriteFailure(const std::error_code& ec) {
   (void)writeAll(err, notice, written, stderrNeedsGuard);  // nothing more to do if this fails
 }
 
+std::string_view configuredTime(const Stamp& stamp) {
+  return {stamp.configured, static_cast<std::size_t>(stamp.configuredLength)};
+}
+
+void buildLine(std::string& line, Level level, std::string_view message, std::string_view time,
+               bool afterFragment) {
+  if (line.capacity() < kInitialLineCapacity) line.reserve(kInitialLineCapacity);
+  line.clear();
+  if (afterFragment) line.push_back('\n');
+  appendPair(line, "time", time);
+  line.push_back(' ');
+  appendPair(line, "level", levelWord(level));
+  if (!message.empty()) {
+    line.push_back(' ');
+    appendPair(line, "msg", message);
+  }
+  line.push_back('\n');
+}
+
+// Stops direct writes and waits for those under way. Requires logMutex.
+void stopDirectWrites() {
+  directOutput.store(kNoOutput);
+  while (directWriters.load() != 0) std::this_thread::yield();
+}
+
 // Builds the line in lineBuffer and writes it to logOutput. Requires logMutex.
 void writeLineLocked(Level level, std::string_view message, const Stamp& stamp) {
   bool& checked =
@@ -157,24 +193,15 @@ void writeLineLocked(Level level, std::string_view message, const Stamp& stamp) 
     checked = true;
     enableVirtualTerminal(logOutput);
   }
-  if (lineBuffer.capacity() < kInitialLineCapacity) lineBuffer.reserve(kInitialLineCapacity);
-  lineBuffer.clear();
-  if (fragmentPending) lineBuffer.push_back('\n');
   const std::string_view time =
       timeLayout == TimeLayout::Default
           ? std::string_view(stamp.rfc3339, static_cast<std::size_t>(stamp.rfc3339Length))
-          : std::string_view(stamp.configured, static_cast<std::size_t>(stamp.configuredLength));
-  appendPair(lineBuffer, "time", time);
-  lineBuffer.push_back(' ');
-  appendPair(lineBuffer, "level", levelWord(level));
-  if (!message.empty()) {
-    lineBuffer.push_back(' ');
-    appendPair(lineBuffer, "msg", message);
-  }
-  lineBuffer.push_back('\n');
+          : configuredTime(stamp);
+  buildLine(lineBuffer, level, message, time, fragmentPending);
 
   if (!outputKindKnown) {
     outputNeedsGuard = mayRaiseBrokenPipe(logOutput);
+    outputAppends = appendsWholeWrites(logOutput);
     outputKindKnown = true;
   }
   std::size_t written = 0;
@@ -184,8 +211,39 @@ void writeLineLocked(Level level, std::string_view message, const Stamp& stamp) 
     reportWriteFailure(ec);
   } else {
     fragmentPending = false;
+    if (outputAppends && timeLayout == TimeLayout::Configured) directOutput.store(logOutput);
   }
   if (lineBuffer.capacity() > kKeptCapacity) std::string().swap(lineBuffer);
+}
+
+// Writes the line straight to the output where that is allowed; false when it must take the
+// locked way. A write that fails sends the lines after it the locked way, which starts the next
+// one on a line of its own after a fragment; a line that another thread had under way at that
+// moment may still follow the fragment directly.
+bool writeDirect(Level level, std::string_view message, const Stamp& stamp) {
+  // Counted before the output is read: a change of output either sees this writer and waits
+  // for it, or has cleared the output before it is read.
+  directWriters.fetch_add(1);
+  const NativeHandle out = directOutput.load();
+  if (out == kNoOutput) {
+    directWriters.fetch_sub(1);
+    return false;
+  }
+  thread_local std::string line;
+  buildLine(line, level, message, configuredTime(stamp), false);
+  std::size_t written = 0;
+  const std::error_code ec = writeAll(out, line, written, false);
+  directWriters.fetch_sub(1);
+  if (ec) {
+    std::lock_guard lock(logMutex);
+    if (logOutput == out) {
+      directOutput.store(kNoOutput);
+      if (written > 0) fragmentPending = true;
+    }
+    reportWriteFailure(ec);
+  }
+  if (line.capacity() > kKeptCapacity) std::string().swap(line);
+  return true;
 }
 
 }  // namespace
@@ -196,7 +254,7 @@ void writeEntry(Level level, std::span<const Operand> operands) noexcept {
     message.clear();
     composeMessage(message, operands);
     const Stamp& stamp = currentStamp();
-    {
+    if (!writeDirect(level, message, stamp)) {
       std::lock_guard lock(logMutex);
       writeLineLocked(level, message, stamp);
     }
@@ -214,6 +272,7 @@ void initLog() noexcept {
   if (!opened) logInfo(kFallbackMessage);
   try {
     std::lock_guard lock(logMutex);
+    stopDirectWrites();
     if (opened) {
       logOutput = file;
       outputKindKnown = false;
@@ -227,6 +286,7 @@ void setLogOutputForTesting(int fd) noexcept {
   logLevel.store(static_cast<std::uint32_t>(Level::Debug));
   try {
     std::lock_guard lock(logMutex);
+    stopDirectWrites();
     logOutput = handleFromFd(fd);
     outputKindKnown = false;
     timeLayout = TimeLayout::Configured;

@@ -22,6 +22,10 @@ std::error_code openForAppend(const char* path, NativeHandle& out) noexcept;
 // reader has gone, on POSIX). Such writes need `guardSignal` below.
 bool mayRaiseBrokenPipe(NativeHandle h) noexcept;
 
+// True when the system appends every write to `h` whole, even while other threads write to it:
+// a regular file opened for appending, on POSIX. Lines written there need no lock of their own.
+bool appendsWholeWrites(NativeHandle h) noexcept;
+
 // Hands all of `data` to the operating system, continuing after partial writes and interruptions.
 // With `guardSignal` a broken pipe is reported as an error instead of ending the process. On
 // failure `written` tells how many bytes went out before it.

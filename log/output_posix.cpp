@@ -54,6 +54,14 @@ bool mayRaiseBrokenPipe(NativeHandle h) noexcept {
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 
+bool appendsWholeWrites(NativeHandle h) noexcept {
+  const int fd = static_cast<int>(h);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
 std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& written,
                          bool guardSignal) noexcept {
   const int fd = static_cast<int>(h);

@@ -73,6 +73,9 @@ std::error_code openForAppend(const char* path, NativeHandle& out) noexcept {
 
 bool mayRaiseBrokenPipe(NativeHandle) noexcept { return false; }
 
+// Appending writes are not relied on here: every line goes through the log's lock.
+bool appendsWholeWrites(NativeHandle) noexcept { return false; }
+
 std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& written,
                          bool) noexcept {
   written = 0;

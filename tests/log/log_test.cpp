@@ -106,6 +106,40 @@ class LogLines : public ::testing::Test {
     return line.substr(kPrefix);
   }
 
+  // Six threads log at once, some lines far longer than a pipe's atomic write; every line must
+  // arrive whole, each thread's in order.
+  void logConcurrently() {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string padding = paddingOf(t);
+        for (int i = 0; i < kLines; ++i) pf::logDebug("t", t, " ", i, " ", padding);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+
+  void expectWholeOrderedLines(const std::vector<std::string>& got) {
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : got) {
+      int t = -1;
+      int i = -1;
+      char pad[2] = {};
+      ASSERT_EQ(std::sscanf(line.c_str(), "level=debug msg=\"t%d %d %1c", &t, &i, pad), 3) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(i, next[t]++) << "lines of one thread out of order";
+      EXPECT_EQ(line, "level=debug msg=\"t" + std::to_string(t) + " " + std::to_string(i) + " " +
+                          paddingOf(t) + "\"");
+    }
+  }
+
+  static constexpr int kThreads = 6;
+  static constexpr int kLines = 1500;
+  static std::string paddingOf(int t) {
+    return std::string(t % 2 == 0 ? 9000 : 10, static_cast<char>('a' + t));
+  }
+
   TempDir dir_;
   std::string path_;
   int fd_ = -1;
@@ -191,33 +225,33 @@ TEST_F(LogLines, CallsAboveTheLevelAreDropped) {
   EXPECT_EQ(lines(), expected);
 }
 
-TEST_F(LogLines, ConcurrentLinesNeverInterleave) {
-  constexpr int kThreads = 6;
-  constexpr int kLines = 1500;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      // Some lines are long, so that one line is far more than a pipe's atomic write.
-      const std::string padding(t % 2 == 0 ? 9000 : 10, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) pf::logDebug("t", t, " ", i, " ", padding);
-    });
-  }
-  for (auto& th : threads) th.join();
+// A file opened for appending takes the lines without the log's lock.
+TEST_F(LogLines, ConcurrentLinesNeverInterleaveInAFile) {
+  logConcurrently();
+  expectWholeOrderedLines(lines());
+}
 
-  const auto got = lines();
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kLines));
-  std::vector<int> next(kThreads, 0);
-  for (const std::string& line : got) {
-    int t = -1;
-    int i = -1;
-    char pad[2] = {};
-    ASSERT_EQ(std::sscanf(line.c_str(), "level=debug msg=\"t%d %d %1c", &t, &i, pad), 3) << line;
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    EXPECT_EQ(i, next[t]++) << "lines of one thread out of order";
-    const std::string padding(t % 2 == 0 ? 9000 : 10, static_cast<char>('a' + t));
-    EXPECT_EQ(line, "level=debug msg=\"t" + std::to_string(t) + " " + std::to_string(i) + " " +
-                        padding + "\"");
-  }
+// A pipe takes a long line in pieces: the lock keeps the pieces of lines apart.
+TEST_F(LogLines, ConcurrentLinesNeverInterleaveInAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string content;
+  std::thread reader([&content, in = fds[0]] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) content.append(buf, n);
+  });
+  pf::setLogOutputForTesting(fds[1]);
+  logConcurrently();
+  pf::setLogOutputForTesting(fd_);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  ASSERT_TRUE(content.empty() || content.back() == '\n') << "unterminated last line";
+  std::vector<std::string> got;
+  const std::time_t end = std::time(nullptr);
+  for (const std::string& line : splitLines(content)) got.push_back(withoutStamp(line, end));
+  expectWholeOrderedLines(got);
 }
 
 TEST_F(LogLines, FailedWriteIsReportedAndLaterLinesArrive) {
