@@ -63,30 +63,46 @@ asio::awaitable<std::optional<LookupResult>> lookup(
   co_return std::move(wait->result);
 }
 
+// A host name and port that need a lookup.
+struct Named {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// What `addr` names without a lookup: its endpoint, the reason it is unusable, or the name to
+// look up. `op` is "dial" or "listen"; an empty host is every local address when listening and
+// this machine when dialling.
+std::variant<tcp::endpoint, std::string, Named> parseTarget(std::string_view op,
+                                                            std::string_view addr) {
+  // An empty address is an empty host with port 0.
+  auto split = addr.empty() ? std::variant<HostPort, std::string>(HostPort{}) : splitHostPort(addr);
+  if (auto* why = std::get_if<std::string>(&split)) return std::move(*why);
+  auto& hp = std::get<HostPort>(split);
+  auto port = parsePort(hp.port);
+  if (auto* why = std::get_if<std::string>(&port)) return std::move(*why);
+  const auto portNumber = std::get<std::uint16_t>(port);
+  if (hp.host.empty()) {
+    if (op == "listen") return tcp::endpoint(asio::ip::address_v6::any(), portNumber);
+    return tcp::endpoint(asio::ip::address_v4::loopback(), portNumber);
+  }
+  if (auto ip = parseIp(hp.host)) return tcp::endpoint(*ip, portNumber);
+  return Named{std::move(hp.host), portNumber};
+}
+
 using Endpoints = std::variant<std::vector<tcp::endpoint>, std::string>;
 
 // The addresses to try for `addr`, or the reason there are none; `op` is "dial" or "listen".
 asio::awaitable<Endpoints> endpointsFor(std::string_view op, std::string_view addr,
                                         std::chrono::steady_clock::time_point deadline) {
   const std::string prefix = std::string(op) + " tcp: ";
-  // An empty address is an empty host with port 0.
-  auto split = addr.empty() ? std::variant<HostPort, std::string>(HostPort{}) : splitHostPort(addr);
-  if (auto* why = std::get_if<std::string>(&split)) co_return prefix + *why;
-  auto& hp = std::get<HostPort>(split);
-  auto port = parsePort(hp.port);
-  if (auto* why = std::get_if<std::string>(&port)) co_return prefix + *why;
-  const auto portNumber = std::get<std::uint16_t>(port);
-  if (hp.host.empty()) {
-    // Listening: every local address; dialling: this machine.
-    if (op == "listen")
-      co_return std::vector{tcp::endpoint(asio::ip::address_v6::any(), portNumber)};
-    co_return std::vector{tcp::endpoint(asio::ip::address_v4::loopback(), portNumber)};
-  }
-  if (auto ip = parseIp(hp.host)) co_return std::vector{tcp::endpoint(*ip, portNumber)};
-  auto found = co_await lookup(hp.host, portNumber, deadline);
-  if (!found) co_return prefix + "lookup " + hp.host + ": i/o timeout";
-  if (found->ec) co_return prefix + "lookup " + hp.host + ": " + lookupErrorText(found->ec);
-  if (found->endpoints.empty()) co_return prefix + "lookup " + hp.host + ": no such host";
+  auto target = parseTarget(op, addr);
+  if (auto* why = std::get_if<std::string>(&target)) co_return prefix + *why;
+  if (auto* ep = std::get_if<tcp::endpoint>(&target)) co_return std::vector{*ep};
+  const auto& name = std::get<Named>(target);
+  auto found = co_await lookup(name.host, name.port, deadline);
+  if (!found) co_return prefix + "lookup " + name.host + ": i/o timeout";
+  if (found->ec) co_return prefix + "lookup " + name.host + ": " + lookupErrorText(found->ec);
+  if (found->endpoints.empty()) co_return prefix + "lookup " + name.host + ": no such host";
   co_return std::move(found->endpoints);
 }
 
@@ -118,21 +134,10 @@ asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
 }
 
 std::optional<tcp::endpoint> literalEndpoint(std::string_view addr) {
-  if (addr.empty()) return std::nullopt;
-  auto split = splitHostPort(addr);
-  auto* hp = std::get_if<HostPort>(&split);
-  if (hp == nullptr) return std::nullopt;
-  std::optional<asio::ip::address> ip;
-  if (hp->host.empty()) {
-    ip = asio::ip::address_v4::loopback();
-  } else {
-    ip = parseIp(hp->host);
-    if (!ip) return std::nullopt;
-  }
-  auto port = parsePort(hp->port);
-  const auto* number = std::get_if<std::uint16_t>(&port);
-  if (number == nullptr) return std::nullopt;
-  return tcp::endpoint(*ip, *number);
+  if (addr.empty()) return std::nullopt;  // dial() words the missing address
+  auto target = parseTarget("dial", addr);
+  if (auto* ep = std::get_if<tcp::endpoint>(&target)) return *ep;
+  return std::nullopt;
 }
 
 namespace {
