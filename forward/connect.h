@@ -1,16 +1,24 @@
 // Taking in and setting up connections with as few system calls as the platform allows.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <system_error>
+#include <tuple>
 
 #include "forward/socket.h"
 
 namespace pf {
 
 // Accepts one pending connection on `a` into `peer` (closed, bound to the loop that will run
-// it), in non-blocking mode. would_block when none is pending.
+// it), in non-blocking mode. would_block when none is pending, and always on completion
+// platforms, which take connections only through awaitConnection.
 std::error_code acceptConnection(asio::ip::tcp::acceptor& a, Socket& peer);
+
+// Awaits a connection on `a`: on readiness platforms until one is pending (`peer` stays closed;
+// accept again), on completion platforms until it is accepted into `peer`.
+asio::awaitable<std::tuple<asio::error_code>> awaitConnection(asio::ip::tcp::acceptor& a,
+                                                              Socket& peer);
 
 // Told when a connect started by startConnect has ended.
 struct ConnectDone {

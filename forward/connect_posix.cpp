@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "forward/connect.h"
@@ -55,6 +57,10 @@ std::error_code acceptConnection(tcp::acceptor& a, Socket& peer) {
     return lastError();
   }
   return adopt(peer, addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+}
+
+asio::awaitable<std::tuple<asio::error_code>> awaitConnection(tcp::acceptor& a, Socket& /*peer*/) {
+  return a.async_wait(tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done) {

@@ -1,4 +1,9 @@
-#include <asio/post.hpp>
+// Winsock is completion-based: a connection is accepted, and a connect made, by handing the
+// operation to the system (AcceptEx, ConnectEx) and being told when it is done. Waiting for a
+// listening socket to become readable is a zero-byte receive there, which a listening socket
+// never completes.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "forward/connect.h"
 #include "forward/dial.h"
@@ -7,24 +12,19 @@ namespace pf {
 
 using asio::ip::tcp;
 
-std::error_code acceptConnection(tcp::acceptor& a, Socket& peer) {
-  asio::error_code ec;
-  if (!a.non_blocking()) a.non_blocking(true, ec);
-  a.accept(peer, ec);
-  if (ec) return ec;
-  peer.non_blocking(true, ec);
-  return ec;
+std::error_code acceptConnection(tcp::acceptor& /*a*/, Socket& /*peer*/) {
+  return asio::error::would_block;
 }
 
-// Winsock reports a failed non-blocking connect as an exception, not as writability: Asio's
-// own connect handles both.
+asio::awaitable<std::tuple<asio::error_code>> awaitConnection(tcp::acceptor& a, Socket& peer) {
+  return a.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// A failed connect shows as an exception on the socket, not as writability: Asio's own connect
+// handles both.
 void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done) {
   s.async_connect(ep, [&s, &done](const std::error_code& ec) {
-    if (!ec) {
-      tuneConnection(s);
-      asio::error_code ignored;
-      s.non_blocking(true, ignored);
-    }
+    if (!ec) tuneConnection(s);
     done.connected(ec);
   });
 }

@@ -1,8 +1,14 @@
 // Pieces of one relay direction: at most 32 KiB read, all of it written before the next read,
 // through a buffer or a kernel pipe that is held only while bytes are in flight.
+//
+// Readiness platforms (copy_posix.cpp) wait for input or room and then read or write without
+// blocking. Completion platforms (copy_windows.cpp, Winsock's overlapped I/O) hand the read or
+// the write itself to the system and are told when it is done; there a direction waiting for
+// input holds a small buffer, and a full one once the stream shows itself bulky.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +19,8 @@
 namespace pf {
 
 inline constexpr std::size_t copyChunk = 32768;
+// What a read waiting for input is given on completion platforms.
+inline constexpr std::size_t waitChunk = 1024;
 
 enum class CopyEnd {
   Eof,          // the source ended its stream
@@ -31,17 +39,20 @@ enum class CopyMode {
 void setCopyMode(CopyMode mode);
 CopyMode copyMode();
 
-// A 32 KiB buffer from a per-thread pool, given back when it goes out of scope.
+// A buffer of copyChunk (or waitChunk) bytes from a per-thread pool, given back when it goes
+// out of scope.
 class PooledBuffer {
  public:
-  PooledBuffer();
+  explicit PooledBuffer(std::size_t size = copyChunk);
   ~PooledBuffer();
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
   char* data() { return data_; }
+  std::size_t size() const { return size_; }
 
  private:
   char* data_;
+  std::size_t size_;
 };
 
 // Whether the platform has a kernel-pipe path between sockets.
@@ -92,9 +103,10 @@ struct CopyReading {
   bool waitFirst = false;
 };
 
-// One direction of a relay, moved forward by run() without suspending: it copies until it must
-// wait for input or for room to write, or until the direction has ended. The buffer or pipe is
-// held only while bytes are in flight. Both sockets must be in non-blocking mode.
+// One direction of a relay, moved forward by run() without suspending: it copies what it can
+// until it must wait (CopyWait) for input or for room to write, or until the direction has
+// ended. On readiness platforms the buffer or pipe is held only while bytes are in flight, and
+// both sockets must be in non-blocking mode.
 class CopyDirection {
  public:
   enum class Need { Read, Write, Done };
@@ -109,6 +121,9 @@ class CopyDirection {
 
   // A wait asked for by run() has ended; false when the direction ends with it.
   bool waited(Need need, const std::error_code& why);
+
+  // Nothing waits on the sockets once this is gone: a copier's frame holds it.
+  friend struct CopyWait;
 
   Socket& src;
   Socket& dst;
@@ -135,6 +150,17 @@ class CopyDirection {
   // What the reads behind the buffered bytes found, acted on once they are written.
   enum class After : std::uint8_t { Read, Wait, End, Fail } after_ = After::Read;
   std::error_code afterEc_;
+};
+
+// Awaits what run() asked for: input on the source or room on the destination, or, on
+// completion platforms, the read or the write itself. Gives the failure of the wait.
+struct CopyWait {
+  CopyDirection& d;
+  CopyDirection::Need need;
+  std::error_code ec;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h);
+  std::error_code await_resume() const noexcept { return ec; }
 };
 
 struct CopyOutcome {

@@ -313,7 +313,7 @@ asio::awaitable<ListenResult> listenTcp(std::string_view addr) {
   }
   if (ec) co_return ListenResult{std::nullopt, prefix + "socket: " + netErrorText(ec)};
   if (anyHost && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  ownAddress(acceptor);
   acceptor.bind(ep, ec);
   if (ec) co_return ListenResult{std::nullopt, prefix + "bind: " + netErrorText(ec)};
   acceptor.listen(tcp::acceptor::max_listen_connections, ec);

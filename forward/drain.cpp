@@ -33,19 +33,17 @@ asio::awaitable<void> drain(Socket s, const char* failText, std::chrono::millise
   auto lastProgress = start;
   long long unsent = unsentBytes(s);
   asio::steady_timer timer(s.get_executor());
+  PooledBuffer buf(waitChunk);  // what arrives is thrown away
   for (;;) {
     if (unsent == 0) break;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastProgress >= quiet || now - start >= drainCap) break;
     // Without a send-queue reading, wait for the peer's end of stream within `quiet`.
     timer.expires_after(unsent < 0 ? quiet : std::chrono::milliseconds(pollStep));
-    auto r =
-        co_await (s.async_wait(asio::socket_base::wait_read, nothrow) || timer.async_wait(nothrow));
+    auto r = co_await (s.async_read_some(asio::buffer(buf.data(), buf.size()), nothrow) ||
+                       timer.async_wait(nothrow));
     if (r.index() == 0) {
-      PooledBuffer buf;
-      asio::error_code ec;
-      const std::size_t got = s.read_some(asio::buffer(buf.data(), copyChunk), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      const auto [ec, got] = std::get<0>(r);
       if (ec) break;  // end of stream or a dead connection: nothing more will be acknowledged
       if (got > 0) lastProgress = std::chrono::steady_clock::now();
     }

@@ -123,24 +123,6 @@ std::string copyErrorText(const CopyDirection& d) {
   return text + ": " + netErrorText(d.ec);
 }
 
-// Awaits what a copy direction needs: input on its source or room on its destination.
-struct Ready {
-  CopyDirection& d;
-  CopyDirection::Need need;
-  std::error_code ec;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    const bool reading = need == CopyDirection::Need::Read;
-    (reading ? d.src : d.dst)
-        .async_wait(reading ? Socket::wait_read : Socket::wait_write,
-                    [this, h](const std::error_code& e) {
-                      ec = e;
-                      h.resume();
-                    });
-  }
-  std::error_code await_resume() const noexcept { return ec; }
-};
-
 // Awaits the hand-over of one value on an unbuffered channel.
 struct Send {
   ExitChan& chan;
@@ -188,7 +170,7 @@ void endDirection(Relay& relay, int dir) {
 Task copier(std::shared_ptr<Relay> relay, int dir) {
   CopyDirection& d = relay->dirs[dir];
   for (auto need = d.run(); need != CopyDirection::Need::Done; need = d.run()) {
-    if (!d.waited(need, co_await Ready{d, need, {}})) break;
+    if (!d.waited(need, co_await CopyWait{d, need, {}})) break;
   }
   endDirection(*relay, dir);
   co_await Send{exitChanOf(*relay, dir)};
@@ -326,12 +308,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     asio::io_context& target = loops.at(place);
     Socket sconn(target);
     std::error_code ec = acceptConnection(acceptor, sconn);
-    if (ec) loops.relayGone(place);
     if (ec == asio::error::would_block) {
-      std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, nothrow);
-      if (!ec) continue;
+      std::tie(ec) = co_await awaitConnection(acceptor, sconn);
+      if (!ec && !sconn.is_open()) {
+        loops.relayGone(place);
+        continue;  // a connection is pending now: place it afresh
+      }
     }
     if (ec) {
+      loops.relayGone(place);
       if (rule->failed()) {
         logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
       }

@@ -25,6 +25,12 @@ void tuneListener(asio::ip::tcp::acceptor& a, std::chrono::seconds idle);
 // Whether accepted connections carry the options tuneListener set on their listener.
 bool acceptedInheritOptions();
 
+// Makes the address `a` is about to bind its own: on POSIX reusable at once after a restart
+// (SO_REUSEADDR, which there never lets two sockets listen on one address); on Windows
+// exclusive (SO_EXCLUSIVEADDRUSE: SO_REUSEADDR there would let a second socket bind a port in
+// use).
+void ownAddress(asio::ip::tcp::acceptor& a);
+
 // Another descriptor of the listening socket `a`, so that a second event loop can accept on
 // it too; nothing where the platform cannot share it.
 std::optional<asio::ip::tcp::acceptor::native_handle_type> duplicateListener(

@@ -61,6 +61,11 @@ bool acceptedInheritOptions() { return true; }
 bool acceptedInheritOptions() { return false; }
 #endif
 
+void ownAddress(asio::ip::tcp::acceptor& a) {
+  asio::error_code ignored;
+  a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ignored);
+}
+
 std::optional<asio::ip::tcp::acceptor::native_handle_type> duplicateListener(
     asio::ip::tcp::acceptor& a) {
   const int fd = ::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0);

@@ -31,16 +31,17 @@ void tuneListener(asio::ip::tcp::acceptor& /*a*/, std::chrono::seconds /*idle*/)
 // Each accepted connection gets its options set on its own.
 bool acceptedInheritOptions() { return false; }
 
+void ownAddress(asio::ip::tcp::acceptor& a) {
+  const BOOL on = TRUE;
+  ::setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// A listening socket's accepts complete on the loop it is registered with: one loop accepts
+// for a rule, and its relays are spread over every loop.
 std::optional<asio::ip::tcp::acceptor::native_handle_type> duplicateListener(
-    asio::ip::tcp::acceptor& a) {
-  WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(a.native_handle(), ::GetCurrentProcessId(), &info) != 0) {
-    return std::nullopt;
-  }
-  const SOCKET s = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info,
-                                0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return std::nullopt;
-  return s;
+    asio::ip::tcp::acceptor& /*a*/) {
+  return std::nullopt;
 }
 
 std::optional<std::uint16_t> lookupService(const std::string& name) {

@@ -1,0 +1,69 @@
+// Relay directions on completion platforms (Winsock's overlapped I/O): the read or the write
+// itself is handed to the system, and the direction is told when it is done. A read waiting
+// for input holds a small buffer; a read that follows a full one, when more is most likely
+// queued, a full buffer.
+#include <asio/write.hpp>
+
+#include "forward/copy.h"
+
+namespace pf {
+
+CopyDirection::CopyDirection(Socket& from, Socket& to, CopyReading reading)
+    : src(from),
+      dst(to),
+      mayPipe_(false),
+      lookAhead_(false),
+      after_(reading.waitFirst ? After::Wait : After::Read) {}
+
+CopyDirection::~CopyDirection() = default;
+
+// Every step waits for the system; the copier ends at the first wait that ends the direction.
+CopyDirection::Need CopyDirection::run() { return off_ < len_ ? Need::Write : Need::Read; }
+
+bool CopyDirection::waited(Need need, const std::error_code& why) {
+  if (need == Need::Read) {
+    if (stop) return finish(CopyEnd::Stopped, {});
+    if (why == asio::error::eof) return finish(CopyEnd::Eof, {});
+    if (why) return finish(CopyEnd::ReadFailed, why);
+    // A full buffer means more is most likely queued: read it with a full one.
+    after_ = len_ == buf_->size() ? After::Read : After::Wait;
+    return true;
+  }
+  if (why) return finish(CopyEnd::WriteFailed, why);
+  return true;
+}
+
+bool CopyDirection::finish(CopyEnd how, const std::error_code& why) {
+  end = how;
+  ec = why;
+  buf_.reset();
+  off_ = len_ = 0;
+  return false;
+}
+
+void CopyWait::await_suspend(std::coroutine_handle<> h) {
+  if (need == CopyDirection::Need::Read) {
+    const std::size_t size = d.after_ == CopyDirection::After::Read ? copyChunk : waitChunk;
+    if (!d.buf_ || d.buf_->size() != size) {
+      d.buf_.reset();
+      d.buf_.emplace(size);
+    }
+    d.src.async_read_some(asio::buffer(d.buf_->data(), size),
+                          [this, h](const std::error_code& e, std::size_t n) {
+                            d.off_ = 0;
+                            d.len_ = static_cast<std::uint32_t>(n);
+                            ec = e;
+                            h.resume();
+                          });
+    return;
+  }
+  asio::async_write(d.dst, asio::buffer(d.buf_->data() + d.off_, d.len_ - d.off_),
+                    [this, h](const std::error_code& e, std::size_t n) {
+                      d.off_ += static_cast<std::uint32_t>(n);
+                      d.written += n;
+                      ec = e;
+                      h.resume();
+                    });
+}
+
+}  // namespace pf
