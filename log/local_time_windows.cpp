@@ -1,25 +1,43 @@
-#include <time.h>
+// Local time from the system's own time-zone settings: the C runtime's localtime reads TZ, which
+// Windows does not set and which means something else there.
+#include <windows.h>
 
 #include "log/local_time.h"
 
 namespace pf {
 
+namespace {
+
+// 100-nanosecond intervals between 1601-01-01 (FILETIME's epoch) and 1970-01-01.
+constexpr ULONGLONG unixEpoch = 116444736000000000ULL;
+constexpr ULONGLONG perSecond = 10000000ULL;
+
+ULONGLONG ticks(const FILETIME& f) {
+  return (static_cast<ULONGLONG>(f.dwHighDateTime) << 32U) | f.dwLowDateTime;
+}
+
+}  // namespace
+
 bool toLocalTime(std::time_t t, LocalTime& out) noexcept {
-  static const bool zoneRead = (::_tzset(), true);
-  (void)zoneRead;
-  tm parts{};
-  if (::localtime_s(&parts, &t) != 0) return false;
-  // The local fields read as UTC give the local time shifted by the offset.
-  tm copy = parts;
-  const std::time_t asUtc = ::_mkgmtime(&copy);
-  if (asUtc == static_cast<std::time_t>(-1)) return false;
-  out = {parts.tm_year + 1900,
-         parts.tm_mon + 1,
-         parts.tm_mday,
-         parts.tm_hour,
-         parts.tm_min,
-         parts.tm_sec,
-         static_cast<long>(asUtc - t)};
+  if (t < 0) return false;
+  const ULONGLONG utcTicks = unixEpoch + static_cast<ULONGLONG>(t) * perSecond;
+  const FILETIME utcFile{static_cast<DWORD>(utcTicks), static_cast<DWORD>(utcTicks >> 32U)};
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  FILETIME localFile{};
+  if (::FileTimeToSystemTime(&utcFile, &utc) == 0 ||
+      ::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) == 0 ||
+      ::SystemTimeToFileTime(&local, &localFile) == 0) {
+    return false;
+  }
+  const auto offset = static_cast<long long>(ticks(localFile)) - static_cast<long long>(utcTicks);
+  out = {local.wYear,
+         local.wMonth,
+         local.wDay,
+         local.wHour,
+         local.wMinute,
+         local.wSecond,
+         static_cast<long>(offset / static_cast<long long>(perSecond))};
   return true;
 }
 
