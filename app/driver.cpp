@@ -1,14 +1,11 @@
 #include "app/driver.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <optional>
+#include <cstddef>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <thread>
 
+#include "app/files.h"
 #include "app/print.h"
 #include "app/rules.h"
 #include "forward/forward.h"
@@ -22,32 +19,8 @@ namespace {
 
 constexpr const char* ruleFile = "portForward.conf";
 constexpr auto reportInterval = std::chrono::seconds(300);
-
-std::string systemReason() { return netErrorText(std::error_code(errno, std::generic_category())); }
-
-// Reads the whole file, or returns the reason: "open portForward.conf: ...".
-std::optional<std::string> readWholeFile(const char* name, std::string& error) {
-  std::FILE* f = std::fopen(name, "rb");
-  if (f == nullptr) {
-    error = std::string("open ") + name + ": " + systemReason();
-    return std::nullopt;
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const std::size_t got = std::fread(buf, 1, sizeof buf, f);
-    content.append(buf, got);
-    if (got < sizeof buf) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const std::string reason = failed ? systemReason() : std::string();
-  std::fclose(f);
-  if (failed) {
-    error = std::string("read ") + name + ": " + reason;
-    return std::nullopt;
-  }
-  return content;
-}
+// Far above any real rule file; a larger one is refused rather than read without end.
+constexpr std::size_t ruleFileLimit = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -61,7 +34,7 @@ void init() {
 
 void Run() {
   std::string error;
-  const auto content = readWholeFile(ruleFile, error);
+  const auto content = readRuleFile(ruleFile, ruleFileLimit, error);
   if (!content) {
     logError("读取配置文件错误:" + error);
     return;

@@ -1,15 +1,21 @@
 // portForward: relays TCP connections as the rules in portForward.conf say.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/cmdline.h"
 #include "app/driver.h"
+#include "app/files.h"
+#include "app/print.h"
 
 int main(int argc, char** argv) {
+  pf::openNullOnClosedStandardStreams();
   pf::relaunchIfRequested(argc, argv);
   pf::init();
   pf::Run();
-  // Relays may still be running: end at once, without waiting for or tearing down anything.
+  // Relays may still be running: end at once, without waiting for or tearing down anything,
+  // once the banner is out (or standard output has had time enough to take it).
+  pf::flushPrinted(std::chrono::seconds(5));
   std::fflush(stdout);
   std::_Exit(0);
 }
