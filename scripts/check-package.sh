@@ -31,14 +31,16 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$(mktemp -d)
 installed=0
+rundirs=()
 cleanup() {
   if ((installed)); then
     local pid
     pid=$(cat "$work/pid" 2>/dev/null)
     [[ -n $pid ]] && "${as_root[@]}" kill "$pid" 2>/dev/null
     "${as_root[@]}" dpkg --purge portforward >/dev/null 2>&1
-    "${as_root[@]}" rm -rf /run/portforward /run/portforward@check
   fi
+  # the runtime directories that systemd would remove when a unit stops
+  ((${#rundirs[@]})) && "${as_root[@]}" rm -rf "${rundirs[@]}"
   "${as_root[@]}" rm -rf "$work"
 }
 trap cleanup EXIT
@@ -156,8 +158,11 @@ as_unit() {
   user=$(unit_value "$1" User "$2")
   umask=$(unit_value "$1" UMask "$2")
   wd=$(unit_value "$1" WorkingDirectory "$2")
+  local rundir
+  rundir=/run/$(unit_value "$1" RuntimeDirectory "$2")
+  rundirs+=("$rundir")
   "${as_root[@]}" install -d -o "$user" -g "$user" -m 0755 \
-    "/run/$(unit_value "$1" RuntimeDirectory "$2")" "/var/log/$(unit_value "$1" LogsDirectory "$2")"
+    "$rundir" "/var/log/$(unit_value "$1" LogsDirectory "$2")"
   unit_prefix=("${as_root[@]}" setpriv --reuid="$user" --regid="$user" --init-groups
     --no-new-privs -- sh -c "umask $umask && cd $wd && exec \"\$@\"" sh)
   echo "user $user, umask $umask, working directory $wd"
