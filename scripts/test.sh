@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks formatting, cross-compiles the Windows build, fuzzes the
-# parsers for a minute each, then builds and runs the whole test suite on the sanitizer builds
-# and on the release build. CTest's summary of the release run comes last.
+# Installs what is missing, checks formatting, cross-compiles the Windows build and runs its unit
+# tests under Wine, fuzzes the parsers for a minute each, builds and checks the packages, then
+# builds and runs the whole test suite on the sanitizer builds and on the release build (which
+# also drives the Windows program under Wine). CTest's summary of the release run comes last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,13 +14,19 @@ echo "== formatting"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find app forward log tests bench -name '*.cpp' -o -name '*.h')
 clang-format --dry-run -Werror "${sources[@]}"
 
-echo "== windows cross build"
+status=0
+echo "== windows cross build, unit tests under Wine"
 cmake --preset windows-cross >/dev/null
 cmake --build --preset windows-cross -j "$jobs"
+# The Wine server of the build tree's prefix is kept running between tests; end it at exit.
+trap 'WINEPREFIX="$PWD/build/windows-cross/wineprefix" wineserver -k 2>/dev/null || true' EXIT
+ctest --preset windows-cross -j "$(( jobs < 4 ? 2 : jobs / 2 ))" --timeout 300 || status=1
 
 echo "== fuzzing (a minute per target)"
-status=0
 bash scripts/fuzz.sh 60 || status=1
+
+echo "== packages"
+bash scripts/check-package.sh || status=1
 
 for preset in asan tsan release; do
   echo "== $preset"
