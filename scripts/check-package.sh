@@ -208,16 +208,19 @@ fresh_start() {
     ((SECONDS < deadline)) || { echo "no start-up line in $log"; return 1; }
     sleep 0.1
   done
-  # the process under sudo and setpriv: the forwarder is the one exec'd last
-  local fpid
-  fpid=$(pgrep -n -x portForward -P "$pid" 2>/dev/null || echo "$pid")
-  local sockets
+  # $! may be sudo's; the forwarder is the newest portForward of the unit's user
+  local fpid sockets
+  fpid=$(pgrep -n -x -u "$(unit_value "$unit" User "")" portForward)
+  [[ -n $fpid && $(cat "/proc/$fpid/comm") == portForward ]] || {
+    echo "no forwarder process found"
+    return 1
+  }
   sockets=$("${as_root[@]}" find "/proc/$fpid/fd" -lname 'socket:*' | wc -l)
   "${as_root[@]}" cat "$log"
   "${as_root[@]}" kill "$fpid"
   wait "$pid" 2>/dev/null
   rm -f "$work/pid"
-  echo "sockets held: $sockets"
+  echo "process $fpid held $sockets sockets"
   if "${as_root[@]}" grep -q -- '---->' "$log"; then
     echo "a rule was loaded"
     return 1
