@@ -17,6 +17,10 @@ namespace pf::test {
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::string& cwd, void (*setup)())
+    : Child(program, args, cwd, {kDefault, kDefault, kDefault}, setup) {}
+
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::string& cwd, std::array<int, 3> streams, void (*setup)())
     : cwd_(cwd) {
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
@@ -30,12 +34,25 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    // Every source is moved above 2 first, so that setting one stream never overwrites the
+    // source of another.
+    int source[3];
+    for (int i = 0; i < 3; ++i) {
+      int fd = streams[i];
+      if (fd == kDefault) {
+        fd = i == 0
+                 ? ::open("/dev/null", O_RDONLY)
+                 : ::open((i == 1 ? outPath : errPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      }
+      source[i] = fd >= 0 ? ::fcntl(fd, F_DUPFD, 3) : -1;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (source[i] >= 0) {
+        ::dup2(source[i], i);
+      } else {
+        ::close(i);
+      }
+    }
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     if (setup != nullptr) setup();
     ::execv(program.c_str(), argv.data());

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ class Child {
   // (stdout.txt, stderr.txt). `setup` runs in the child before exec (e.g. setrlimit).
   Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
         void (*setup)() = nullptr);
+  // As above, with each of the standard streams 0, 1 and 2 chosen: kDefault as above (the null
+  // device, stdout.txt, stderr.txt), kClosed leaves it closed, and any other value is a
+  // descriptor of the caller that becomes the stream.
+  static constexpr int kDefault = -1;
+  static constexpr int kClosed = -2;
+  Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+        std::array<int, 3> streams, void (*setup)() = nullptr);
   ~Child();  // kills the child if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
