@@ -8,12 +8,9 @@
 
 namespace pf {
 
-CopyDirection::CopyDirection(Socket& from, Socket& to, CopyReading reading)
-    : src(from),
-      dst(to),
-      mayPipe_(false),
-      lookAhead_(false),
-      after_(reading.waitFirst ? After::Wait : After::Read) {}
+// The first read is a wait for input like any other here: it starts with a small buffer.
+CopyDirection::CopyDirection(Socket& from, Socket& to, CopyReading /*reading*/)
+    : src(from), dst(to), mayPipe_(false), lookAhead_(false), after_(After::Wait) {}
 
 CopyDirection::~CopyDirection() = default;
 
