@@ -22,7 +22,13 @@ std::variant<HostPort, std::string> splitHostPort(std::string_view addr);
 // A port number, or a service name looked up in the system's service list.
 std::variant<std::uint16_t, std::string> parsePort(std::string_view port);
 
-// An IP literal (with an optional IPv6 zone), or nothing when `host` is a name.
+// An IP literal, or nothing when `host` is a name. The same texts are literals on every
+// platform: IPv4 as four decimal parts 0-255 without leading zeros, IPv6 in the text form of
+// RFC 4291 (with "::" and an IPv4 tail) and an optional "%zone".
 std::optional<asio::ip::address> parseIp(std::string_view host);
+
+// Whether `text` holds NUL or another control byte. No host or service name holds one; handed
+// to the system, a NUL would cut the text short and name something else.
+bool hasControlByte(std::string_view text);
 
 }  // namespace pf

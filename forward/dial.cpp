@@ -85,6 +85,8 @@ std::variant<tcp::endpoint, std::string, Named> parseTarget(std::string_view op,
     if (op == "listen") return tcp::endpoint(asio::ip::address_v6::any(), portNumber);
     return tcp::endpoint(asio::ip::address_v4::loopback(), portNumber);
   }
+  // Such a host is no name the system could look up: it would cut the text short at a NUL.
+  if (hasControlByte(hp.host)) return "lookup " + hp.host + ": no such host";
   if (auto ip = parseIp(hp.host)) return tcp::endpoint(*ip, portNumber);
   return Named{std::move(hp.host), portNumber};
 }
