@@ -1,19 +1,25 @@
 // The forwarder and its relays, run in-process on the real event loops against loopback
-// targets; the log lines are the observable behaviour.
+// targets; the log lines are the observable behaviour. Built for Linux and for Windows, where
+// the relays take the completion-based path (AcceptEx, overlapped reads and writes).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstdio>
+#include <memory>
 #include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include "forward/copy.h"
 #include "forward/dial.h"
@@ -27,25 +33,46 @@
 namespace pf {
 namespace {
 
+using test::kNoSocket;
+using test::SocketHandle;
 using test::TcpServer;
+
+// The log's output as a C runtime descriptor, which is what the log takes on either platform.
+#ifdef _WIN32
+int openLogFile(const std::string& path) {
+  return ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+void closeLogFile(int fd) { ::_close(fd); }
+#else
+int openLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+}
+void closeLogFile(int fd) { ::close(fd); }
+#endif
 
 // Points the log at a file of the test's own for the whole test program.
 class LogFile : public ::testing::Environment {
  public:
   void SetUp() override {
-    fd_ = ::open(path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    dir_ = std::make_unique<test::TempDir>();
+    path_ = dir_->file("relay.log");
+    fd_ = openLogFile(path_);
     ASSERT_GE(fd_, 0);
     setLogOutputForTesting(fd_);
     prepareProcess();  // as the program does: a write to a departed peer must not kill us
   }
-  static const std::string& path() {
-    static const auto* p =
-        new std::string("/tmp/pf-relay-test-" + std::to_string(::getpid()) + ".log");
-    return *p;
+  static const std::string& path() { return path_; }
+  void TearDown() override {
+    // Standard error from now on: Windows removes no file that is still open.
+    setLogOutputForTesting(2);
+    closeLogFile(fd_);
+    dir_.reset();
   }
-  void TearDown() override { ::unlink(path().c_str()); }
 
  private:
+  static inline std::string path_;
+  std::unique_ptr<test::TempDir> dir_;
   int fd_ = -1;
 };
 
@@ -99,9 +126,9 @@ struct Rule {
     ADD_FAILURE() << "no rule could listen";
   }
   bool probe() const {
-    const int fd = test::connectTo(port);
-    if (fd < 0) return false;
-    ::close(fd);
+    const SocketHandle fd = test::connectTo(port);
+    if (fd == kNoSocket) return false;
+    test::closeSocket(fd);
     return true;
   }
   std::string remarks() const { return listen + " ----> " + target; }
@@ -111,15 +138,33 @@ struct Rule {
   std::string target;
 };
 
-void echo(int fd) {
+void echo(SocketHandle fd) {
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long long n = test::recvSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     if (!test::sendAll(fd, buf, static_cast<std::size_t>(n))) break;
   }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+  test::shutdownSend(fd);
+  test::closeSocket(fd);
+}
+
+// Checks that `text` holds `fixed` directly followed by the system's reason for a failure and
+// then `end`, up to its last character. The reason is checked word for word on Linux (Go's
+// wording). On Windows it is the system's own message, and Wine has none for some errors
+// (Asio's "asio.system error" stands in), so there any reason will do.
+void expectFailure(const std::string& text, const std::string& fixed, const std::string& reason,
+                   const std::string& end = "") {
+  const auto at = text.find(fixed);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string rest = text.substr(at + fixed.size());
+#ifdef _WIN32
+  (void)reason;
+  EXPECT_GT(rest.size(), end.size()) << "no reason in: " << text;
+  EXPECT_EQ(rest.substr(rest.size() - std::min(rest.size(), end.size())), end) << text;
+#else
+  EXPECT_EQ(rest, reason + end) << text;
+#endif
 }
 
 void waitIdleTally() {
@@ -132,10 +177,16 @@ class CopyPaths : public ::testing::TestWithParam<CopyMode> {
   void TearDown() override { setCopyMode(CopyMode::Splice); }
 };
 
+#ifdef _WIN32
+// Windows has no kernel pipe between sockets: one copy path, whatever the mode.
+INSTANTIATE_TEST_SUITE_P(Relay, CopyPaths, ::testing::Values(CopyMode::Plain),
+                         [](const auto&) { return "Plain"; });
+#else
 INSTANTIATE_TEST_SUITE_P(Relay, CopyPaths, ::testing::Values(CopyMode::Plain, CopyMode::Splice),
                          [](const auto& info) {
                            return info.param == CopyMode::Plain ? "Plain" : "Splice";
                          });
+#endif
 
 // Megabytes each way through several relays at once, each half-closed right after its last
 // burst: every byte arrives, in order, and every relay ends with its duration line.
@@ -150,7 +201,7 @@ TEST_P(CopyPaths, LargeStreamsArriveWholeAndInOrder) {
     clients.emplace_back([&, i] {
       const std::string data = test::randomBytes((3U << 20U) + static_cast<unsigned>(i) * 7919U,
                                                  static_cast<std::uint32_t>(i + 1));
-      const int fd = test::connectTo(rule.port);
+      const SocketHandle fd = test::connectTo(rule.port);
       test::setRecvTimeout(fd, std::chrono::seconds(60));
       std::string got;
       std::thread reader([&] { got = test::recvAll(fd); });
@@ -160,9 +211,9 @@ TEST_P(CopyPaths, LargeStreamsArriveWholeAndInOrder) {
         test::sendAll(fd, data.data() + off, n);
         off += n;
       }
-      ::shutdown(fd, SHUT_WR);
+      test::shutdownSend(fd);
       reader.join();
-      ::close(fd);
+      test::closeSocket(fd);
       if (got.size() == data.size() && test::hashBytes(got) == test::hashBytes(data)) ++intact;
     });
   }
@@ -175,40 +226,40 @@ TEST_P(CopyPaths, LargeStreamsArriveWholeAndInOrder) {
 
 // The target speaks first and closes first; the client's own direction ends after.
 TEST_P(CopyPaths, TargetClosesFirst) {
-  TcpServer target([](int fd) {
+  TcpServer target([](SocketHandle fd) {
     test::sendAll(fd, "hello from target");
-    ::shutdown(fd, SHUT_WR);
+    test::shutdownSend(fd);
     test::recvAll(fd);  // wait for the client's end
-    ::close(fd);
+    test::closeSocket(fd);
   });
   Rule rule(target.addr());
   const LogMark mark;
-  const int fd = test::connectTo(rule.port);
+  const SocketHandle fd = test::connectTo(rule.port);
   test::setRecvTimeout(fd, std::chrono::seconds(30));
   EXPECT_EQ(test::recvAll(fd), "hello from target");
   // The relay is still up: the client's direction has not ended.
   EXPECT_EQ(mark.matching(",数据交换完毕,时间").size(), 0U);
-  ::shutdown(fd, SHUT_WR);
+  test::shutdownSend(fd);
   EXPECT_TRUE(mark.waitCount(rule.remarks() + ",数据交换完毕,时间", 1));
-  ::close(fd);
+  test::closeSocket(fd);
   waitIdleTally();
 }
 
 // The client closes first; the target still answers after seeing the end of the request.
 TEST_P(CopyPaths, ClientClosesFirst) {
-  TcpServer target([](int fd) {
+  TcpServer target([](SocketHandle fd) {
     std::string req = test::recvAll(fd);
     test::sendAll(fd, req + " answered");
-    ::close(fd);
+    test::closeSocket(fd);
   });
   Rule rule(target.addr());
   const LogMark mark;
-  const int fd = test::connectTo(rule.port);
+  const SocketHandle fd = test::connectTo(rule.port);
   test::setRecvTimeout(fd, std::chrono::seconds(30));
   test::sendAll(fd, "question");
-  ::shutdown(fd, SHUT_WR);
+  test::shutdownSend(fd);
   EXPECT_EQ(test::recvAll(fd), "question answered");
-  ::close(fd);
+  test::closeSocket(fd);
   ASSERT_TRUE(mark.waitCount(",数据交换完毕,时间", 1));
   const auto lines = mark.lines();
   ASSERT_GE(lines.size(), 2U);
@@ -224,48 +275,56 @@ TEST_P(CopyPaths, ClientClosesFirst) {
 // A target that resets after sending part of its answer: one copy-failed line whose count is
 // what reached the client, and the relay still ends normally.
 TEST_P(CopyPaths, TargetResetMidTransfer) {
-  TcpServer target([](int fd) {
+  TcpServer target([](SocketHandle fd) {
     test::sendAll(fd, std::string(5000, 'r'));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     test::closeWithReset(fd);
   });
   Rule rule(target.addr());
   const LogMark mark;
-  const int fd = test::connectTo(rule.port);
+  const SocketHandle fd = test::connectTo(rule.port);
   test::setRecvTimeout(fd, std::chrono::seconds(30));
   EXPECT_EQ(test::recvAll(fd).size(), 5000U);
-  ::close(fd);
+  test::closeSocket(fd);
   ASSERT_TRUE(mark.waitCount(",数据交换完毕,时间", 1));
   const auto failed = mark.matching("拷贝字节数:");
   ASSERT_EQ(failed.size(), 1U);
-  EXPECT_NE(failed[0].find("level=error msg=\"" + rule.remarks() +
-                           "拷贝字节数:5000,数据拷贝错误:错误:read tcp "),
-            std::string::npos)
-      << failed[0];
-  EXPECT_NE(failed[0].find(": connection reset by peer\""), std::string::npos) << failed[0];
+  const std::string prefix =
+      "level=error msg=\"" + rule.remarks() + "拷贝字节数:5000,数据拷贝错误:错误:read tcp ";
+  const auto at = failed[0].find(prefix);
+  ASSERT_NE(at, std::string::npos) << failed[0];
+  // The endpoints, as far as the reset socket still knows them, then the reason.
+  const std::string rest = failed[0].substr(at + prefix.size());
+  const auto colon = rest.find(": ");
+  ASSERT_NE(colon, std::string::npos) << failed[0];
+  expectFailure(rest, rest.substr(0, colon + 2), "connection reset by peer", "\"");
   waitIdleTally();
 }
 
+#ifdef __linux__
 // A target that sends a large reply and closes with the request unread while the client is
 // still sending and reads slowly: the client still receives every byte of the reply.
+// Linux only: the target's close resets the connection and throws away what it has not sent
+// yet, so it must first know its whole reply acknowledged, and only Linux counts that
+// (SIOCOUTQ); Wine's Winsock has no such count (no SIO_TCP_INFO).
 TEST_P(CopyPaths, ReplyIsNotLostWhenTheTargetClosesWithUnreadInput) {
   const std::string reply = test::randomBytes(16U << 20U, 99);
-  TcpServer target([&](int fd) {
+  TcpServer target([&](SocketHandle fd) {
     if (!test::sendAll(fd, reply)) {  // the probe connection leaves early
-      ::close(fd);
+      test::closeSocket(fd);
       return;
     }
-    ::shutdown(fd, SHUT_WR);
+    test::shutdownSend(fd);
     // Wait until the reply is acknowledged, then close with the client's bytes unread.
     test::waitFor([&] {
       int unsent = 0;
       return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0;
     });
-    ::close(fd);
+    test::closeSocket(fd);
   });
   Rule rule(target.addr());
   const LogMark mark;
-  const int fd = test::connectTo(rule.port);
+  const SocketHandle fd = test::connectTo(rule.port);
   test::setRecvTimeout(fd, std::chrono::seconds(60));
   std::atomic<bool> done{false};
   std::thread sender([&] {
@@ -278,38 +337,39 @@ TEST_P(CopyPaths, ReplyIsNotLostWhenTheTargetClosesWithUnreadInput) {
   std::string got;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long long n = test::recvSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // a slow reader
   }
   done = true;
-  ::shutdown(fd, SHUT_RDWR);
+  test::shutdownBoth(fd);
   sender.join();
-  ::close(fd);
+  test::closeSocket(fd);
   EXPECT_EQ(got.size(), reply.size());
   EXPECT_TRUE(got == reply);
   EXPECT_TRUE(mark.waitCount(",数据交换完毕,时间", 1));
   waitIdleTally();
 }
+#endif
 
 TEST(Relay, RefusedTargetLogsConnectFailureAndClosesTheClient) {
   const std::string target = "127.0.0.1:" + std::to_string(test::unusedPort());
   Rule rule(target);
   const LogMark mark;
-  const int fd = test::connectTo(rule.port);
+  const SocketHandle fd = test::connectTo(rule.port);
   test::setRecvTimeout(fd, std::chrono::seconds(30));
   EXPECT_EQ(test::recvAll(fd), "");
-  ::close(fd);
+  test::closeSocket(fd);
   ASSERT_TRUE(mark.waitCount("连接错误:", 1));
   const auto lines = mark.lines();
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_NE(lines[0].find(" level=debug msg=\"新连接: " + rule.remarks() + "\""),
             std::string::npos);
-  EXPECT_NE(lines[1].find(" level=error msg=\"连接错误:" + rule.remarks() + "错误:dial tcp " +
-                          target + ": connect: connection refused\""),
-            std::string::npos)
-      << lines[1];
+  expectFailure(
+      lines[1],
+      " level=error msg=\"连接错误:" + rule.remarks() + "错误:dial tcp " + target + ": connect: ",
+      "connection refused", "\"");
   EXPECT_EQ(readConnCount(), 0);
 }
 
@@ -317,7 +377,7 @@ TEST(Relay, TallyCountsOpenRelaysOnly) {
   TcpServer target(echo);
   Rule rule(target.addr());
   const LogMark mark;
-  std::vector<int> fds;
+  std::vector<SocketHandle> fds;
   for (int i = 0; i < 5; ++i) {
     fds.push_back(test::connectTo(rule.port));
     // A round trip proves the relay is connected and counted.
@@ -325,7 +385,7 @@ TEST(Relay, TallyCountsOpenRelaysOnly) {
     EXPECT_EQ(test::recvN(fds.back(), 1), "x");
   }
   EXPECT_EQ(readConnCount(), 5);
-  for (const int fd : fds) ::close(fd);
+  for (const SocketHandle fd : fds) test::closeSocket(fd);
   EXPECT_TRUE(mark.waitCount(",数据交换完毕,时间", 5));
   waitIdleTally();
 }
@@ -337,15 +397,15 @@ TEST(Relay, TwoRulesOnOneAddressOneListens) {
   startForward(rule.listen, target.addr());
   ASSERT_TRUE(mark.waitCount("无法监听:", 1));
   const auto failed = mark.matching("无法监听:");
-  EXPECT_NE(failed[0].find("level=error msg=\"无法监听:" + rule.listen + ",错误:listen tcp " +
-                           rule.listen + ": bind: address already in use\""),
-            std::string::npos)
-      << failed[0];
+  expectFailure(
+      failed[0],
+      "level=error msg=\"无法监听:" + rule.listen + ",错误:listen tcp " + rule.listen + ": bind: ",
+      "address already in use", "\"");
   // The first rule still relays.
-  const int fd = test::connectTo(rule.port);
+  const SocketHandle fd = test::connectTo(rule.port);
   test::sendAll(fd, "still here");
   EXPECT_EQ(test::recvN(fd, 10), "still here");
-  ::close(fd);
+  test::closeSocket(fd);
   waitIdleTally();
 }
 
@@ -356,23 +416,19 @@ TEST(Relay, EmptyHostListensOnEveryAddress) {
   const std::string listen = ":" + std::to_string(port);
   const LogMark mark;
   startForward(listen, target.addr());
-  int fd = -1;
-  ASSERT_TRUE(test::waitFor([&] { return (fd = test::connectTo(port)) >= 0; }));
+  SocketHandle fd = kNoSocket;
+  ASSERT_TRUE(test::waitFor([&] { return (fd = test::connectTo(port)) != kNoSocket; }));
   test::sendAll(fd, "v4");
   EXPECT_EQ(test::recvN(fd, 2), "v4");
-  ::close(fd);
-  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  sa.sin6_addr = in6addr_loopback;
-  if (::connect(v6, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  test::closeSocket(fd);
+  const SocketHandle v6 = test::connectToV6(port);
+  if (v6 != kNoSocket) {
     test::sendAll(v6, "v6");
     EXPECT_EQ(test::recvN(v6, 2), "v6");
+    test::closeSocket(v6);
   } else {
     std::printf("no IPv6 loopback here; only IPv4 was checked\n");
   }
-  ::close(v6);
   EXPECT_TRUE(mark.matching("无法监听:").empty());
   waitIdleTally();
 }
@@ -423,18 +479,24 @@ TEST(Dial, ErrorsNameTheOperationAndAddress) {
   struct Case {
     std::string addr;
     std::string error;
+    std::string systemReason;  // follows `error` where the system words the failure
   };
   const Case cases[] = {
-      {"", "dial tcp: missing address"},
-      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
-      {refused, "dial tcp " + refused + ": connect: connection refused"},
-      {"localhost:no-such-service-x", "dial tcp: lookup tcp/no-such-service-x: unknown port"},
+      {"", "dial tcp: missing address", ""},
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address", ""},
+      {refused, "dial tcp " + refused + ": connect: ", "connection refused"},
+      {"localhost:no-such-service-x", "dial tcp: lookup tcp/no-such-service-x: unknown port", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     const auto r = dialNow(c.addr, std::chrono::seconds(10));
     EXPECT_FALSE(r.connected);
-    EXPECT_EQ(r.error, c.error);
+    if (c.systemReason.empty()) {
+      EXPECT_EQ(r.error, c.error);
+    } else {
+      EXPECT_EQ(r.error.rfind(c.error, 0), 0U) << r.error;
+      expectFailure(r.error, c.error, c.systemReason);
+    }
   }
 }
 
@@ -452,34 +514,24 @@ TEST(Dial, NamesAndLiteralsConnect) {
 class Blackhole {
  public:
   Blackhole() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 0) != 0) {
-      ADD_FAILURE() << "no listener";
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    for (int i = 0; i < 3; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      fillers_.push_back(fd);
-    }
+    std::uint16_t port = 0;
+    lfd_ = test::listenLoopback(0, port);
+    if (lfd_ == kNoSocket) ADD_FAILURE() << "no listener";
+    addr_ = "127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 3; ++i) fillers_.push_back(test::startConnect(port));
   }
   ~Blackhole() {
-    for (const int fd : fillers_) ::close(fd);
-    ::close(lfd_);
+    for (const SocketHandle fd : fillers_) test::closeSocket(fd);
+    test::closeSocket(lfd_);
   }
   Blackhole(const Blackhole&) = delete;
   Blackhole& operator=(const Blackhole&) = delete;
   const std::string& addr() const { return addr_; }
 
  private:
-  int lfd_ = -1;
+  SocketHandle lfd_ = kNoSocket;
   std::string addr_;
-  std::vector<int> fillers_;
+  std::vector<SocketHandle> fillers_;
 };
 
 TEST(Dial, TimeOutBoundsTheConnect) {

@@ -1,12 +1,22 @@
 #include "tests/support/loopback.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +24,94 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace pf::test {
+
+namespace {
+
+// The few places where Winsock and POSIX sockets differ.
+#ifdef _WIN32
+static_assert(std::is_same_v<SocketHandle, SOCKET>);
+
+// Winsock needs starting once per process; it is never stopped, as tests end with _Exit.
+void startSockets() {
+  static const bool started = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw std::runtime_error("WSAStartup failed");
+}
+
+SocketHandle newSocket(int family) {
+  startSockets();
+  // Overlapped, as socket() makes them, and kept out of child processes.
+  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+SocketHandle acceptOne(SocketHandle l) { return ::accept(l, nullptr, nullptr); }
+
+// Waits up to `ms` for a connection to accept.
+bool readable(SocketHandle fd, int ms) {
+  WSAPOLLFD p{fd, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms) > 0;
+}
+
+void closeRaw(SocketHandle fd) { ::closesocket(fd); }
+
+bool setNonBlocking(SocketHandle fd) {
+  u_long on = 1;
+  return ::ioctlsocket(fd, FIONBIO, &on) == 0;
+}
+
+bool interrupted() { return false; }
+
+constexpr int kSendFlags = 0;
+constexpr int kShutSend = SD_SEND;
+constexpr int kShutBoth = SD_BOTH;
+#else
+SocketHandle newSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+SocketHandle acceptOne(SocketHandle l) { return ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC); }
+
+bool readable(SocketHandle fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+void closeRaw(SocketHandle fd) { ::close(fd); }
+
+bool setNonBlocking(SocketHandle fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool interrupted() { return errno == EINTR; }
+
+constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kShutSend = SHUT_WR;
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
+
+sockaddr_in loopbackAddr(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// Binds `fd` to 127.0.0.1 at a port the system picks; returns the port, or 0.
+std::uint16_t bindLoopback(SocketHandle fd) {
+  auto sa = loopbackAddr(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 0;
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -29,9 +125,21 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 }
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  const auto base = std::filesystem::temp_directory_path();
+  std::random_device seed;
+  std::mt19937 gen(seed());
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const auto candidate = base / ("pf-test-" + std::to_string(gen()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.generic_string();
+  }
+  if (path_.empty()) throw std::runtime_error("no temporary directory");
+#else
   std::string tmpl = "/tmp/pf-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -66,39 +174,17 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-namespace {
-
-sockaddr_in loopbackAddr(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
-
-}  // namespace
-
-TcpServer::TcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  auto sa = loopbackAddr(0);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listenFd_, 4096) != 0) {
-    throw std::runtime_error("test server cannot listen");
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+TcpServer::TcpServer(std::function<void(SocketHandle fd)> serve) : serve_(std::move(serve)) {
+  listenFd_ = listenLoopback(4096, port_);
+  if (listenFd_ == kNoSocket) throw std::runtime_error("test server cannot listen");
   acceptThread_ = std::thread([this] {
     for (;;) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) {
+      if (!readable(listenFd_, 50)) {
         if (stopping_) return;
         continue;
       }
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const SocketHandle fd = acceptOne(listenFd_);
+      if (fd == kNoSocket) continue;
       ++accepted_;
       const std::lock_guard lock(mu_);
       workers_.emplace_back([this, fd] { serve_(fd); });
@@ -109,36 +195,83 @@ TcpServer::TcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve
 TcpServer::~TcpServer() {
   stopping_ = true;
   acceptThread_.join();
-  ::close(listenFd_);
+  closeRaw(listenFd_);
   const std::lock_guard lock(mu_);
   for (auto& w : workers_) w.join();
 }
 
 std::uint16_t unusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto sa = loopbackAddr(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  const SocketHandle fd = newSocket(AF_INET);
+  const std::uint16_t port = bindLoopback(fd);
+  closeRaw(fd);
+  return port;
 }
 
-int connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto sa = loopbackAddr(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
+SocketHandle listenLoopback(int backlog, std::uint16_t& port) {
+  const SocketHandle fd = newSocket(AF_INET);
+  if (fd == kNoSocket) return kNoSocket;
+#ifndef _WIN32
+  // Windows would let a second socket bind the same port with this option.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+  port = bindLoopback(fd);
+  if (port == 0 || ::listen(fd, backlog) != 0) {
+    closeRaw(fd);
+    return kNoSocket;
   }
   return fd;
 }
 
-bool sendAll(int fd, const void* data, std::size_t size) {
+SocketHandle connectTo(std::uint16_t port) {
+  const SocketHandle fd = newSocket(AF_INET);
+  if (fd == kNoSocket) return kNoSocket;
+  auto sa = loopbackAddr(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    closeRaw(fd);
+    return kNoSocket;
+  }
+  return fd;
+}
+
+SocketHandle connectToV6(std::uint16_t port) {
+  const SocketHandle fd = newSocket(AF_INET6);
+  if (fd == kNoSocket) return kNoSocket;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  sa.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    closeRaw(fd);
+    return kNoSocket;
+  }
+  return fd;
+}
+
+SocketHandle startConnect(std::uint16_t port) {
+  const SocketHandle fd = newSocket(AF_INET);
+  if (fd == kNoSocket) return kNoSocket;
+  if (!setNonBlocking(fd)) {
+    closeRaw(fd);
+    return kNoSocket;
+  }
+  auto sa = loopbackAddr(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);  // in progress
+  return fd;
+}
+
+void closeSocket(SocketHandle fd) { closeRaw(fd); }
+
+void shutdownSend(SocketHandle fd) { ::shutdown(fd, kShutSend); }
+
+void shutdownBoth(SocketHandle fd) { ::shutdown(fd, kShutBoth); }
+
+bool sendAll(SocketHandle fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1U << 30U));
+    const auto n = ::send(fd, p, chunk, kSendFlags);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -146,40 +279,54 @@ bool sendAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-std::string recvAll(int fd) {
+long long recvSome(SocketHandle fd, void* buf, std::size_t size) {
+  const int chunk = static_cast<int>(std::min<std::size_t>(size, 1U << 30U));
+  for (;;) {
+    const auto n = ::recv(fd, static_cast<char*>(buf), chunk, 0);
+    if (n < 0 && interrupted()) continue;
+    return n;
+  }
+}
+
+std::string recvAll(SocketHandle fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long long n = recvSome(fd, buf, sizeof buf);
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
 
-std::string recvN(int fd, std::size_t n) {
+std::string recvN(SocketHandle fd, std::size_t n) {
   std::string out;
   char buf[65536];
   while (out.size() < n) {
-    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
+    const long long got = recvSome(fd, buf, std::min(sizeof buf, n - out.size()));
     if (got <= 0) break;
     out.append(buf, static_cast<std::size_t>(got));
   }
   return out;
 }
 
-void closeWithReset(int fd) {
-  linger lg{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::close(fd);
+void closeWithReset(SocketHandle fd) {
+  linger lg{};
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+  closeRaw(fd);
 }
 
-void setRecvTimeout(int fd, std::chrono::milliseconds timeout) {
+void setRecvTimeout(SocketHandle fd, std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+  const DWORD ms = static_cast<DWORD>(timeout.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
 }
 
 std::string randomBytes(std::size_t n, std::uint32_t seed) {

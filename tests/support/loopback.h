@@ -1,4 +1,5 @@
 // Loopback fixtures for tests: temporary directories, TCP targets and clients on 127.0.0.1.
+// They build on Linux and on Windows (Winsock) alike.
 #pragma once
 
 #include <atomic>
@@ -12,11 +13,21 @@
 
 namespace pf::test {
 
+// A socket descriptor: a file descriptor on POSIX, a Winsock SOCKET on Windows.
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle kNoSocket = ~SocketHandle{0};  // INVALID_SOCKET
+#else
+using SocketHandle = int;
+inline constexpr SocketHandle kNoSocket = -1;
+#endif
+
 // Polls `done` until it holds or `timeout` passes; returns its last value.
 bool waitFor(const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A fresh directory under /tmp, removed with its content on destruction.
+// A fresh directory under the system's temporary directory (/tmp on POSIX), removed with its
+// content on destruction. Paths use "/" on every platform.
 class TempDir {
  public:
   TempDir();
@@ -40,7 +51,7 @@ std::vector<std::string> lines(const std::string& text);
 // handed to `serve` on a thread of its own, which owns the descriptor and must close it.
 class TcpServer {
  public:
-  explicit TcpServer(std::function<void(int fd)> serve);
+  explicit TcpServer(std::function<void(SocketHandle fd)> serve);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -49,9 +60,9 @@ class TcpServer {
   int accepted() const { return accepted_.load(); }
 
  private:
-  int listenFd_ = -1;
+  SocketHandle listenFd_ = kNoSocket;
   std::uint16_t port_ = 0;
-  std::function<void(int)> serve_;
+  std::function<void(SocketHandle)> serve_;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
@@ -62,23 +73,45 @@ class TcpServer {
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 std::uint16_t unusedPort();
 
-// A blocking connection to 127.0.0.1:port, or -1.
-int connectTo(std::uint16_t port);
+// A blocking connection to 127.0.0.1:port, or kNoSocket.
+SocketHandle connectTo(std::uint16_t port);
 
-bool sendAll(int fd, const void* data, std::size_t size);
-inline bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
+// A blocking connection to [::1]:port, or kNoSocket (also where there is no IPv6 loopback).
+SocketHandle connectToV6(std::uint16_t port);
+
+// A socket on 127.0.0.1 listening with `backlog` at a port the system picks (set in `port`),
+// or kNoSocket.
+SocketHandle listenLoopback(int backlog, std::uint16_t& port);
+
+// A non-blocking connect to 127.0.0.1:port, started and left in progress; kNoSocket when no
+// socket could be made.
+SocketHandle startConnect(std::uint16_t port);
+
+void closeSocket(SocketHandle fd);
+
+// Ends sending (an orderly end of stream for the peer), or both directions.
+void shutdownSend(SocketHandle fd);
+void shutdownBoth(SocketHandle fd);
+
+bool sendAll(SocketHandle fd, const void* data, std::size_t size);
+inline bool sendAll(SocketHandle fd, const std::string& s) {
+  return sendAll(fd, s.data(), s.size());
+}
+
+// One receive: the bytes read, 0 at end of stream, negative on an error (time-outs included).
+long long recvSome(SocketHandle fd, void* buf, std::size_t size);
 
 // Reads until end of stream or an error; returns what arrived.
-std::string recvAll(int fd);
+std::string recvAll(SocketHandle fd);
 
 // Reads exactly `n` bytes unless the stream ends first.
-std::string recvN(int fd, std::size_t n);
+std::string recvN(SocketHandle fd, std::size_t n);
 
 // Closes with a reset instead of an orderly end.
-void closeWithReset(int fd);
+void closeWithReset(SocketHandle fd);
 
 // Sets a receive time-out so a test cannot hang on a silent peer.
-void setRecvTimeout(int fd, std::chrono::milliseconds timeout);
+void setRecvTimeout(SocketHandle fd, std::chrono::milliseconds timeout);
 
 // Deterministic pseudo-random bytes.
 std::string randomBytes(std::size_t n, std::uint32_t seed);
