@@ -1,13 +1,21 @@
 #include "app/cmdline.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/relaunch.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace pf {
 namespace {
@@ -266,29 +274,86 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(windowsCommandLine("", Args{}), R"("")");
 }
 
+// Program names and argument lists for a started copy's command line.
+const std::string kNames[] = {"pf", "C:\\Program Files\\pf.exe", ".\\pf", "\\\\srv\\s\\pf"};
+const Args kArgLists[] = {
+    {},
+    {""},
+    {"", ""},
+    {"a b", "\t", " "},
+    {"\\", "\\\\", "a\\", "a\\ b\\", "\\\\ \\"},
+    {"\"", "\"\"", "a\"b", "\\\"", "\\\\\"", "x\\\"y z"},
+    {"-d", "--", "-d=true", "a\nb", "v\vw"},
+    {"中文 参数", "\xff\xfe"},
+};
+
 TEST(WindowsCommandLine, TheCRuntimeGetsEveryArgumentBack) {
-  const Args names[] = {{"pf"}, {"C:\\Program Files\\pf.exe"}, {".\\pf"}, {"\\\\srv\\s\\pf"}};
-  const Args args[] = {
-      {},
-      {""},
-      {"", ""},
-      {"a b", "\t", " "},
-      {"\\", "\\\\", "a\\", "a\\ b\\", "\\\\ \\"},
-      {"\"", "\"\"", "a\"b", "\\\"", "\\\\\"", "x\\\"y z"},
-      {"-d", "--", "-d=true", "a\nb", "v\vw"},
-      {"中文 参数", "\xff\xfe"},
-  };
-  for (const auto& n : names) {
-    for (const auto& a : args) {
-      const std::string line = windowsCommandLine(n.front(), a);
+  for (const auto& name : kNames) {
+    for (const auto& a : kArgLists) {
+      const std::string line = windowsCommandLine(name, a);
       SCOPED_TRACE(line);
-      Args expected = n;
+      Args expected{name};
       expected.insert(expected.end(), a.begin(), a.end());
       EXPECT_EQ(splitLikeTheCRuntime(line), expected);
     }
   }
 }
 
+#ifdef _WIN32
+std::wstring widen(const std::string& s) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& s) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+// The copy splits its command line with the system's own parser (CommandLineToArgvW, in
+// processArguments). A Windows command line is UTF-16: arguments that are not valid UTF-8
+// cannot be carried and are left out.
+TEST(WindowsCommandLine, TheSystemsParserGetsEveryArgumentBack) {
+  for (const auto& name : kNames) {
+    for (const auto& list : kArgLists) {
+      Args a;
+      for (const auto& arg : list) {
+        if (narrow(widen(arg)) == arg) a.push_back(arg);
+      }
+      const std::string line = windowsCommandLine(name, a);
+      SCOPED_TRACE(line);
+      int n = 0;
+      wchar_t** argv = ::CommandLineToArgvW(widen(line).c_str(), &n);
+      ASSERT_NE(argv, nullptr);
+      Args got;
+      for (int i = 0; i < n; ++i) got.push_back(narrow(argv[i]));
+      ::LocalFree(argv);
+      Args expected{name};
+      expected.insert(expected.end(), a.begin(), a.end());
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+// Windows hands the program one command line; the arguments come from it, whatever argv says,
+// split as the C runtime split them for main (ctest's arguments are plain ASCII, which the
+// runtime's narrow argv carries unchanged).
+TEST(ProcessArguments, SplitsTheProcesssCommandLine) {
+  const Args fromRuntime(__argv, __argv + __argc);
+  ASSERT_FALSE(fromRuntime.empty());
+  EXPECT_EQ(processArguments(__argc, __argv), fromRuntime);
+  std::string other = "other";
+  char* argv[] = {other.data(), nullptr};
+  EXPECT_EQ(processArguments(1, argv), fromRuntime);
+  EXPECT_EQ(processArguments(0, nullptr), fromRuntime);
+}
+#else
 TEST(ProcessArguments, TakesArgvAsGiven) {
   std::string a0 = "prog";
   std::string a1 = "-d";
@@ -298,6 +363,7 @@ TEST(ProcessArguments, TakesArgvAsGiven) {
   EXPECT_EQ(processArguments(4, argv), (Args{"prog", "-d", "", "\xff x"}));
 }
 
+// Linux only: the running program's file is read from /proc.
 TEST(ProcessArguments, WithoutArgvNamesTheRunningProgram) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
@@ -308,6 +374,7 @@ TEST(ProcessArguments, WithoutArgvNamesTheRunningProgram) {
   char* empty[] = {nullptr};
   EXPECT_EQ(processArguments(0, empty), Args{self});
 }
+#endif
 
 }  // namespace
 }  // namespace pf
