@@ -42,16 +42,16 @@ struct LookupWait {
   explicit LookupWait(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   bool done = false;
-  LookupResult result;
+  ResolveResult result;
 };
 
 // Resolves `host` on the lookup pool; returns nothing when `deadline` passes first.
-asio::awaitable<std::optional<LookupResult>> lookup(
+asio::awaitable<std::optional<ResolveResult>> lookup(
     std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto wait = std::make_shared<LookupWait>(ex);
   wait->timer.expires_at(deadline);
-  lookupHost(std::move(host), port, [wait, ex](LookupResult r) {
+  lookupHost(std::move(host), port, [wait, ex](ResolveResult r) {
     asio::post(ex, [wait, r = std::move(r)]() mutable {
       wait->result = std::move(r);
       wait->done = true;

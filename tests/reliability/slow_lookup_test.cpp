@@ -33,52 +33,85 @@ void echo(int fd) {
   ::close(fd);
 }
 
-TEST(SlowLookup, OtherTargetsAreNotHeldUp) {
-  std::string why;
-  if (!privateMountsAllowed(why)) {
-    GTEST_SKIP() << "cannot give the program a resolver of the test's own (" << why << ")";
+// The responder answers fast.pf.test at once and holds the answers for slow.pf.test; the
+// program's resolver waits 30 s for an answer.
+class SlowLookup : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!privateMountsAllowed(why)) {
+      GTEST_SKIP() << "cannot give the program a resolver of the test's own (" << why << ")";
+    }
+    dns_.serve("slow.pf.test", "127.0.0.1", true);
+    dns_.serve("fast.pf.test", "127.0.0.1");
+    writeFile(etc_.file("resolv.conf"),
+              "nameserver " + dns_.address() + "\noptions timeout:30 attempts:1\n");
+    writeFile(etc_.file("nsswitch.conf"), "hosts: files dns\n");
+    writeFile(etc_.file("hosts"), "127.0.0.1 localhost\n");
+    std::strcpy(gResolvConf, etc_.file("resolv.conf").c_str());
+    std::strcpy(gNsswitch, etc_.file("nsswitch.conf").c_str());
+    std::strcpy(gHosts, etc_.file("hosts").c_str());
   }
-  DnsResponder dns;
-  dns.serve("slow.pf.test", "127.0.0.1", true);
-  dns.serve("fast.pf.test", "127.0.0.1");
-  TempDir etc;
-  writeFile(etc.file("resolv.conf"),
-            "nameserver " + dns.address() + "\noptions timeout:30 attempts:1\n");
-  writeFile(etc.file("nsswitch.conf"), "hosts: files dns\n");
-  writeFile(etc.file("hosts"), "127.0.0.1 localhost\n");
-  std::strcpy(gResolvConf, etc.file("resolv.conf").c_str());
-  std::strcpy(gNsswitch, etc.file("nsswitch.conf").c_str());
-  std::strcpy(gHosts, etc.file("hosts").c_str());
 
-  TcpServer target(echo);
-  const std::string p = std::to_string(target.port());
-  struct Rule {
-    std::string target;
-    std::uint16_t port = 0;
-  };
-  Rule slow{"slow.pf.test:" + p};
-  Rule others[] = {{"127.0.0.1:" + p}, {"fast.pf.test:" + p}, {"localhost:" + p}};
+  // Connections to 127.0.0.1:port that have sent their text and ended their side, waiting for
+  // the echo.
+  static std::vector<int> openWaiting(std::uint16_t port, std::size_t count) {
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      EXPECT_TRUE(waitFor([&] { return (fd = connectTo(port)) >= 0; }));
+      if (fd < 0) break;
+      sendAll(fd, "slow " + std::to_string(i));
+      ::shutdown(fd, SHUT_WR);
+      setRecvTimeout(fd, std::chrono::seconds(60));
+      fds.push_back(fd);
+    }
+    return fds;
+  }
+
+  static void expectEchoed(std::vector<int>& fds) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      EXPECT_EQ(recvAll(fds[i]), "slow " + std::to_string(i));
+      ::close(fds[i]);
+    }
+  }
+
+  DnsResponder dns_;
+  TempDir etc_;
+};
+
+struct Rule {
+  std::string target;
+  std::uint16_t port = 0;
+};
+
+std::string rulesFor(std::initializer_list<Rule*> rules) {
   std::string conf;
-  for (Rule* r : {&slow, &others[0], &others[1], &others[2]}) {
+  for (Rule* r : rules) {
     r->port = unusedPort();
     conf += "127.0.0.1:" + std::to_string(r->port) + " " + r->target + "\n";
   }
-  Program program(conf, withTestResolver);
+  return conf;
+}
+
+TEST_F(SlowLookup, OtherTargetsAreNotHeldUp) {
+  TcpServer target(echo);
+  const std::string p = std::to_string(target.port());
+  Rule slow{"slow.pf.test:" + p};
+  Rule others[] = {{"127.0.0.1:" + p}, {"fast.pf.test:" + p}, {"localhost:" + p}};
+  Program program(rulesFor({&slow, &others[0], &others[1], &others[2]}), withTestResolver);
   ASSERT_TRUE(program.waitStarted()) << program.child().err();
+  const std::string slowRemarks = remarksOf(slow.port, slow.target);
 
   // Relays whose lookups hang at the responder.
-  const int slowRelays = 16;
-  std::vector<int> waiting;
-  for (int i = 0; i < slowRelays; ++i) {
-    int fd = -1;
-    ASSERT_TRUE(waitFor([&] { return (fd = connectTo(slow.port)) >= 0; }));
-    sendAll(fd, "slow " + std::to_string(i));
-    ::shutdown(fd, SHUT_WR);
-    setRecvTimeout(fd, std::chrono::seconds(60));
-    waiting.push_back(fd);
-  }
-  ASSERT_TRUE(waitFor([&] { return dns.queries("slow.pf.test") >= slowRelays; }))
-      << dns.queries("slow.pf.test") << " lookups reached the responder";
+  const std::size_t slowRelays = 16;
+  std::vector<int> waiting = openWaiting(slow.port, slowRelays);
+  ASSERT_EQ(waiting.size(), slowRelays);
+  ASSERT_TRUE(waitFor([&] {
+    return tallyLog(program.log()).of(slowRemarks).accepted == slowRelays &&
+           dns_.queries("slow.pf.test") >= 1;
+  })) << dns_.queries("slow.pf.test")
+      << " lookups reached the responder";
 
   // Meanwhile every other rule relays, with the slow answers still held.
   auto longest = std::chrono::nanoseconds(0);
@@ -90,19 +123,18 @@ TEST(SlowLookup, OtherTargetsAreNotHeldUp) {
       longest = std::max(longest, std::chrono::steady_clock::now() - start);
     }
   }
-  EXPECT_GE(dns.queries("fast.pf.test"), 1);
-  EXPECT_GE(dns.held(), slowRelays) << "the slow answers went out before the others were done";
+  EXPECT_GE(dns_.queries("fast.pf.test"), 1);
+  EXPECT_GE(dns_.held(), 1) << "the slow answers went out before the others were done";
+  const RelayLines stillSlow = tallyLog(program.log()).of(slowRemarks);
+  EXPECT_EQ(stillSlow.finished + stillSlow.connectFailed, 0U);
 
   // Once the answers come, the slow relays finish too.
-  dns.release();
-  for (int i = 0; i < slowRelays; ++i) {
-    EXPECT_EQ(recvAll(waiting[static_cast<std::size_t>(i)]), "slow " + std::to_string(i));
-    ::close(waiting[static_cast<std::size_t>(i)]);
-  }
+  dns_.release();
+  expectEchoed(waiting);
   // Every relay ended with its duration line, none with a connect failure.
   auto settled = [&] {
     const LogTally t = tallyLog(program.log());
-    if (t.of(remarksOf(slow.port, slow.target)).finished != slowRelays) return false;
+    if (t.of(slowRemarks).finished != slowRelays) return false;
     for (const Rule& r : others) {
       if (t.of(remarksOf(r.port, r.target)).finished != 3) return false;
     }
@@ -118,9 +150,58 @@ TEST(SlowLookup, OtherTargetsAreNotHeldUp) {
   EXPECT_EQ(t.stray, 0U) << (t.samples.empty() ? "" : t.samples[0]);
   EXPECT_TRUE(program.alive()) << program.obituary();
   EXPECT_EQ(program.complaints(), "");
-  std::cout << "slow lookup: " << slowRelays << " lookups held; the longest other relay took "
+  std::cout << "slow lookup: " << slowRelays << " relays wait for the held name; the longest other "
+            << "relay took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-            << " ms; queries for names not served: " << dns.unknown() << "\n";
+            << " ms; queries for names not served: " << dns_.unknown() << "\n";
+}
+
+// More connections wait for the held name than the lookup pool has threads: they share one
+// lookup, and a relay through a rule whose target is localhost goes through while every one of
+// them still waits.
+TEST_F(SlowLookup, ManyWaitingForOneNameLeaveLocalhostAlone) {
+  raiseFdLimit();
+  TcpServer target(echo);
+  const std::string p = std::to_string(target.port());
+  Rule slow{"slow.pf.test:" + p};
+  Rule local{"localhost:" + p};
+  Program program(rulesFor({&slow, &local}), withTestResolver);
+  ASSERT_TRUE(program.waitStarted()) << program.child().err();
+  const std::string slowRemarks = remarksOf(slow.port, slow.target);
+
+  const std::size_t slowRelays = 300;
+  std::vector<int> waiting = openWaiting(slow.port, slowRelays);
+  ASSERT_EQ(waiting.size(), slowRelays);
+  ASSERT_TRUE(waitFor([&] {
+    return tallyLog(program.log()).of(slowRemarks).accepted == slowRelays &&
+           dns_.queries("slow.pf.test") >= 1;
+  }));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(echoRoundTrip(local.port, "quick", std::chrono::seconds(60)));
+  const auto delay = std::chrono::steady_clock::now() - start;
+  // The slow ones all still wait: none has ended, and their one lookup is unanswered.
+  const RelayLines stillSlow = tallyLog(program.log()).of(slowRemarks);
+  EXPECT_EQ(stillSlow.finished + stillSlow.connectFailed, 0U);
+  EXPECT_GE(dns_.held(), 1);
+  EXPECT_EQ(dns_.queries("slow.pf.test"), 1) << "the waiting connections did not share a lookup";
+
+  dns_.release();
+  expectEchoed(waiting);
+  EXPECT_TRUE(
+      waitFor([&] { return tallyLog(program.log()).of(slowRemarks).finished == slowRelays; }));
+  const LogTally t = tallyLog(program.log());
+  for (const auto& [remarks, r] : t.rules) {
+    SCOPED_TRACE(remarks);
+    EXPECT_EQ(r.connectFailed, 0U);
+    EXPECT_EQ(r.finished, r.accepted);
+  }
+  EXPECT_EQ(t.stray, 0U) << (t.samples.empty() ? "" : t.samples[0]);
+  EXPECT_TRUE(program.alive()) << program.obituary();
+  EXPECT_EQ(program.complaints(), "");
+  std::cout << "slow lookup: " << slowRelays << " relays wait for the held name; the relay to "
+            << "localhost took " << std::chrono::duration<double, std::milli>(delay).count()
+            << " ms\n";
 }
 
 }  // namespace
