@@ -43,6 +43,7 @@ void Run() {
   const auto& listenAddrs = rules.listenAddrs;
   const auto& targetAddrs = rules.targetAddrs;
   logDebug("配置文件解析完成开始进行流量转发!!!");
+  planForwarding(listenAddrs.size());
   for (std::size_t i = 0; i < listenAddrs.size(); ++i) {
     print(listenAddrs[i] + " ----> " + targetAddrs[i] + "\n");
     logDebug(listenAddrs[i], "---->", targetAddrs[i]);

@@ -36,6 +36,11 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr auto firstBackoff = std::chrono::milliseconds(5);
 constexpr auto maxBackoff = std::chrono::milliseconds(1000);
+// A failure that has not come for this long is logged at once when it comes again.
+constexpr auto settle = std::chrono::milliseconds(60000);
+// The spacing of the lines of a failure that repeats.
+constexpr auto firstLogGap = std::chrono::milliseconds(1000);
+constexpr auto maxLogGap = std::chrono::milliseconds(60000);
 
 // A channel buffer that costs one pointer until something is buffered: the default deque
 // allocates on construction, and an unbuffered channel never buffers.
@@ -258,15 +263,27 @@ struct Listener {
   }
   // Failures that persist (descriptors run out) would otherwise spin and flood the log.
   // The loops that fail during one pause share it: only a failure after the pause has passed
-  // doubles it and is logged, so the lines of a failure that persists do not grow with the
-  // number of loops. Returns whether this failure started a pause.
+  // doubles it, so the retries of a failure that persists do not grow with the number of
+  // loops. A success ends the pause, so that relaying resumes at once, but not the spacing of
+  // the lines: a failure that keeps coming back, successes or not in between, is logged with
+  // growing spacing, up to once a minute, until it has not come for a while. Returns whether
+  // this failure is to be logged.
   bool failed() {
     const std::lock_guard lock(mu);
     const auto now = std::chrono::steady_clock::now();
+    if (!failedBefore_ || now - lastFailure_ >= settle) {
+      logGap_ = firstLogGap;
+      logAfter_ = now;
+    }
+    lastFailure_ = now;
+    failedBefore_ = true;
     if (now < resumeAt()) return false;
     backoff_ = backoff_.count() == 0 ? firstBackoff : std::min(backoff_ * 2, maxBackoff);
     resumeAt_.store((now + backoff_).time_since_epoch().count(), std::memory_order_relaxed);
     backingOff_.store(true, std::memory_order_relaxed);
+    if (now < logAfter_) return false;
+    logAfter_ = now + logGap_;
+    logGap_ = std::min(logGap_ * 2, maxLogGap);
     return true;
   }
   // A success ends the pause for every loop of the rule.
@@ -286,7 +303,12 @@ struct Listener {
   std::mutex mu;
   std::atomic<std::chrono::steady_clock::rep> resumeAt_{0};
   std::atomic<bool> backingOff_{false};
-  std::chrono::milliseconds backoff_{0};  // guarded by mu
+  // Guarded by mu:
+  std::chrono::milliseconds backoff_{0};
+  std::chrono::steady_clock::time_point lastFailure_;
+  bool failedBefore_ = false;
+  std::chrono::steady_clock::time_point logAfter_;
+  std::chrono::milliseconds logGap_ = firstLogGap;
 };
 
 // Accepts on this loop's descriptor of the rule's listening socket. A relay runs on this loop
@@ -346,8 +368,8 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
   tcp::acceptor& acceptor = *listened.acceptor;
   tuneListener(acceptor, std::chrono::seconds(15));
   auto rule = std::make_shared<Listener>(std::move(listenAddr), std::move(targetAddr));
-  // Every loop accepts on its own descriptor of the listening socket, so accepting scales with
-  // the cores and a relay never changes threads.
+  // Each accepting loop has a descriptor of the listening socket of its own, so accepting
+  // scales with the cores and a relay never changes threads.
   auto& loops = EventLoops::instance();
   const auto ex = co_await asio::this_coro::executor;
   // startForward runs this on one of the loops: that loop accepts on the original descriptor.
@@ -359,11 +381,14 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
   // holds all it will hold while idle.
   std::vector<std::pair<std::size_t, tcp::acceptor>> others;
   for (std::size_t i = 0; i < loops.size(); ++i) {
+    if (&loops.at(i) == &home) homeIndex = i;
+  }
+  // The loops after the home loop accept too, as many as the descriptor budget allows; rules
+  // start on the loops in turn, so their accept loops spread.
+  const std::size_t accepting = EventLoops::acceptLoops();
+  for (std::size_t k = 1; k < accepting && homeIndex != EventLoops::npos; ++k) {
+    const std::size_t i = (homeIndex + k) % loops.size();
     asio::io_context& loop = loops.at(i);
-    if (&loop == &home) {
-      homeIndex = i;
-      continue;
-    }
     if (auto fd = duplicateListener(acceptor)) {
       asio::error_code ec;
       tcp::acceptor shared(loop);
@@ -377,6 +402,8 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
   others.clear();
   co_await acceptLoop(std::move(*listened.acceptor), home, homeIndex, rule);
 }
+
+void planForwarding(std::size_t rules) { EventLoops::plan(rules); }
 
 void startForward(std::string listenAddr, std::string targetAddr) {
   asio::io_context& home = EventLoops::instance().pick();

@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ using Remarks = std::shared_ptr<const std::string>;
 // Relays `sconn` to a new connection to `targetAddr` until both directions have ended. Runs on
 // the thread of `sconn`'s loop; `sconn` already has no-delay and keep-alive set.
 Task handle(Socket sconn, std::string targetAddr, Remarks remarks);
+
+// Fits the event loops, and the loops that accept for each rule, to `rules` rules and the
+// process's descriptor limit. Called once before the first startForward.
+void planForwarding(std::size_t rules);
 
 // Starts `forward` for one rule on the event loops and returns at once.
 void startForward(std::string listenAddr, std::string targetAddr);

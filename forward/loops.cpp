@@ -1,6 +1,8 @@
 #include "forward/loops.h"
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,11 +16,52 @@ namespace {
 
 thread_local std::size_t loopIndex = EventLoops::npos;
 
+std::atomic<std::size_t> plannedLoops{0};        // 0: one per core
+std::atomic<std::size_t> plannedAcceptLoops{0};  // 0: every loop
+
 }  // namespace
+
+LoopPlan planLoops(std::size_t cores, std::size_t rules, std::optional<std::size_t> limit,
+                   std::size_t held, std::size_t perLoop) {
+  LoopPlan plan{std::max<std::size_t>(cores, 1), std::max<std::size_t>(cores, 1)};
+  if (!limit) return plan;
+  const std::size_t budget = *limit / 4;
+  const auto idle = [&](const LoopPlan& p) {
+    return held + p.loops * perLoop + rules * p.acceptLoops;
+  };
+  // Fewer accept loops per rule first: relays still spread over every loop.
+  while (plan.acceptLoops > 1 && idle(plan) > budget) --plan.acceptLoops;
+  while (plan.loops > 1 && idle(plan) > budget) --plan.loops;
+  // Fewer loops may leave room for more of them to accept.
+  while (plan.acceptLoops < plan.loops) {
+    ++plan.acceptLoops;
+    if (idle(plan) > budget) {
+      --plan.acceptLoops;
+      break;
+    }
+  }
+  plan.acceptLoops = std::min(plan.acceptLoops, plan.loops);
+  return plan;
+}
+
+void EventLoops::plan(std::size_t rules) {
+  const LoopPlan p = planLoops(plannedLoops.load() != 0 ? plannedLoops.load() : usableCores(),
+                               rules, descriptorLimit(), openDescriptors(), loopDescriptors());
+  plannedLoops.store(p.loops);
+  plannedAcceptLoops.store(p.acceptLoops);
+}
+
+std::size_t EventLoops::acceptLoops() {
+  const std::size_t n = plannedAcceptLoops.load();
+  return n == 0 ? instance().size() : std::min(n, instance().size());
+}
 
 EventLoops::EventLoops(std::size_t count) : relays_(new Count[count]) {
   for (std::size_t i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
+    // A loop's own descriptors (the reactor's) are made now, not by its first relay, so what an
+    // idle program holds does not depend on where relays went.
+    const asio::steady_timer warm(*loops_.back());
   }
   for (std::size_t i = 0; i < count; ++i) {
     std::thread([ctx = loops_[i].get(), i] {
@@ -40,7 +83,8 @@ EventLoops::EventLoops(std::size_t count) : relays_(new Count[count]) {
 
 EventLoops& EventLoops::instance() {
   // Never destroyed: the process ends with its loops still running.
-  static auto* loops = new EventLoops(usableCores());
+  static auto* loops =
+      new EventLoops(plannedLoops.load() != 0 ? plannedLoops.load() : usableCores());
   return *loops;
 }
 

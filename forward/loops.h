@@ -3,18 +3,42 @@
 
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "forward/task.h"
 
 namespace pf {
 
+// How many event loops run, and on how many of them each rule accepts.
+struct LoopPlan {
+  std::size_t loops = 1;
+  std::size_t acceptLoops = 1;
+};
+
+// The plan for `rules` rules on `cores` cores, for a process that holds `held` descriptors now
+// and may hold `limit` (none: no limit), each loop holding `perLoop` of its own: what is held
+// when idle stays within a quarter of the limit, so three quarters are left for relays (two
+// each). A short budget takes accept loops from the rules first, then loops; every rule keeps
+// at least one accept loop and at least one loop runs, whatever the budget.
+LoopPlan planLoops(std::size_t cores, std::size_t rules, std::optional<std::size_t> limit,
+                   std::size_t held, std::size_t perLoop);
+
 class EventLoops {
  public:
-  // The process's loops, started on first use with one thread per core it may run on.
+  // The process's loops, started on first use: as many as plan() chose, or one thread per
+  // core the process may run on.
   static EventLoops& instance();
+
+  // Fits the loops to `rules` rules and the descriptor limit. Takes effect for the loops when
+  // called before their first use, and for the accept loops of every rule started after.
+  static void plan(std::size_t rules);
+
+  // On how many loops each rule accepts.
+  static std::size_t acceptLoops();
 
   // The loop for the next new task, round robin.
   asio::io_context& pick();

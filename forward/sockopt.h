@@ -48,6 +48,16 @@ bool isResourceExhaustion(const std::error_code& ec);
 // The cores this process may run on (its affinity mask), at least 1.
 unsigned usableCores();
 
+// How many descriptors the process may hold (its soft limit, once prepareProcess raised it);
+// nothing where the platform sets no such limit.
+std::optional<std::size_t> descriptorLimit();
+
+// How many descriptors an event loop holds of its own.
+std::size_t loopDescriptors();
+
+// How many descriptors the process holds now; 0 where the platform cannot say.
+std::size_t openDescriptors();
+
 // Raises the soft descriptor limit to the hard limit and ignores SIGPIPE, so a write to
 // a departed peer is an error value, never a signal.
 void prepareProcess();

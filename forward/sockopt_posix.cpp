@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -116,6 +117,27 @@ unsigned usableCores() {
   }
 #endif
   return std::max(1U, std::thread::hardware_concurrency());
+}
+
+std::optional<std::size_t> descriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+// epoll's own descriptor, the eventfd that wakes it and the timerfd of its timers.
+std::size_t loopDescriptors() { return 3; }
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n > 0 ? n - 1 : 0;  // less the directory's own descriptor
+  }
+  return 0;
 }
 
 void prepareProcess() {

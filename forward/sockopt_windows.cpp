@@ -88,6 +88,13 @@ unsigned usableCores() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
+// Windows sets no per-process limit on sockets.
+std::optional<std::size_t> descriptorLimit() { return std::nullopt; }
+
+std::size_t loopDescriptors() { return 0; }
+
+std::size_t openDescriptors() { return 0; }
+
 void prepareProcess() {}
 
 }  // namespace pf

@@ -1,6 +1,6 @@
 // The built program under a small descriptor limit, with a storm of connections beyond it: it
 // stays alive and nearly idle, its accept failures are paced by the back-off, and once the storm
-// is gone it relays again at once.
+// is gone it relays again at once. What it holds when idle fits the limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -156,6 +156,73 @@ TEST(DescriptorExhaustion, StormBeyondTheLimitLeavesTheProgramAliveAndIdle) {
             << "), accepted " << accepted << ", connect failures " << r.connectFailed
             << "; relayed again " << std::chrono::duration_cast<ms>(relayedAfter).count()
             << " ms after release; descriptors after " << program.child().openFds() << "\n";
+}
+
+// What the program holds when idle stays within a quarter of its descriptor limit, whatever the
+// machine's cores and the number of rules, and every rule still relays: a limit of 64 with one
+// rule leaves room for at least 16 relays at once, a limit of 1024 with 30 rules relays on each.
+TEST(DescriptorBudget, IdleHoldsAQuarterOfTheLimitAtMost) {
+  raiseFdLimit();
+  const struct {
+    rlim_t limit;
+    int rules;
+    int together;  // relays held open at once through the first rule
+  } cases[] = {{64, 1, 16}, {1024, 30, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.rules) + " rules");
+    TestLoops loops(2);
+    LoadTarget target(loops);
+    const std::string targetAddr = "127.0.0.1:" + std::to_string(target.listen());
+    std::vector<std::uint16_t> ports;
+    std::string conf;
+    for (int i = 0; i < c.rules; ++i) {
+      ports.push_back(unusedPort());
+      conf += "127.0.0.1:" + std::to_string(ports.back()) + " " + targetAddr + "\n";
+    }
+    gFdLimit = c.limit;
+    Program program(conf, lowFdLimit);
+    ASSERT_TRUE(program.waitStarted()) << program.log() << program.child().err();
+    Exchange hello;
+    hello.act = Act::Echo;
+    hello.reqSize = 100;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      hello.seed = static_cast<std::uint32_t>(i);
+      EXPECT_TRUE(waitFor([&] { return exchangeNow(ports[i], hello) == Outcome::Ok; }))
+          << "rule " << i;
+    }
+    EXPECT_TRUE(waitFor([&] {
+      const auto t = tallyLog(program.log());
+      std::size_t finished = 0;
+      for (const auto port : ports) finished += t.of(remarksOf(port, targetAddr)).finished;
+      return finished == ports.size();
+    }));
+    EXPECT_TRUE(waitFor([&] { return program.child().openFds() <= static_cast<int>(c.limit / 4); }))
+        << program.child().openFds() << " held idle: " << fdSummary(program.child().pid());
+    const int idle = program.child().openFds();
+
+    // Relays held open at once: each client sends its header and waits, so the target holds
+    // the connection until the client leaves.
+    hello.reqSize = 1000;
+    const auto header = encodeHeader(hello);
+    const auto openBefore = target.stats().open.load();
+    std::vector<int> clients;
+    for (int i = 0; i < c.together; ++i) {
+      const int fd = connectTo(ports[0]);
+      ASSERT_GE(fd, 0);
+      sendAll(fd, header.data(), header.size());
+      clients.push_back(fd);
+    }
+    EXPECT_TRUE(waitFor([&] {
+      return target.stats().open.load() >= openBefore + static_cast<std::uint64_t>(c.together);
+    })) << target.stats().open.load() - openBefore
+        << " relays open of " << c.together;
+    for (const int fd : clients) ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return program.child().openFds() <= idle; }));
+    EXPECT_EQ(tallyLog(program.log()).acceptFailed, 0U);
+    EXPECT_TRUE(program.alive()) << program.obituary();
+    std::cout << "descriptor budget: limit " << c.limit << ", " << c.rules << " rules, "
+              << std::thread::hardware_concurrency() << " cores: " << idle << " held idle\n";
+  }
 }
 
 }  // namespace
