@@ -2,10 +2,7 @@
 // error and the layouts of the time stamps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,7 +13,15 @@
 
 #include "tests/log/log_test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace {
 
@@ -34,6 +39,92 @@ struct ProbeRun {
   std::time_t ended = 0;
 };
 
+#ifdef _WIN32
+std::wstring widen(const std::string& s) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+// log_probe.exe, built beside this program.
+std::wstring probePath() {
+  std::wstring self(MAX_PATH * 4, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  self.resize(n);
+  return (std::filesystem::path(self).parent_path() / L"log_probe.exe").wstring();
+}
+
+HANDLE inheritable(const std::wstring& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Runs log_probe in `cwd`, capturing its output. The log stamps lines in the system's zone
+// there, which the probe shares with this process.
+ProbeRun runProbe(const std::string& cwd) {
+  TempDir capture;
+  const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  const HANDLE out = inheritable(widen(capture.file("stdout")), GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE err = inheritable(widen(capture.file("stderr")), GENERIC_WRITE, CREATE_ALWAYS);
+  ProbeRun run;
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot open the probe's streams";
+    return run;
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  std::wstring line = L"\"" + probePath() + L"\"";
+  const std::wstring dir = widen(cwd);
+  PROCESS_INFORMATION pi{};
+  run.started = std::time(nullptr);
+  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        dir.c_str(), &si, &pi);
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  if (started == 0) {
+    ADD_FAILURE() << "cannot start log_probe: error " << ::GetLastError();
+    return run;
+  }
+  ::CloseHandle(pi.hThread);
+  if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::CloseHandle(pi.hProcess);
+    ADD_FAILURE() << "log_probe did not finish";
+    return run;
+  }
+  run.ended = std::time(nullptr);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hProcess);
+  run.exitStatus = static_cast<int>(code);
+  run.out = readFile(capture.file("stdout"));
+  run.err = readFile(capture.file("stderr"));
+  return run;
+}
+
+// The zone the probe's lines are stamped in: its offset east of UTC and its RFC 3339 suffix.
+struct SystemZone {
+  long offset;
+  std::string suffix;
+};
+
+SystemZone systemZone() {
+  const long offset = pf::testing::systemOffset();
+  if (offset == 0) return {0, "Z"};
+  const long m = (offset < 0 ? -offset : offset) / 60;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', m / 60, m % 60);
+  return {offset, buf};
+}
+#else
 // Runs log_probe in `cwd` with TZ set to `tz` and the given umask, capturing its output.
 ProbeRun runProbe(const std::string& cwd, const std::string& tz, mode_t mask) {
   TempDir capture;
@@ -81,6 +172,7 @@ ProbeRun runProbe(const std::string& cwd, const std::string& tz, mode_t mask) {
   run.err = readFile(errPath);
   return run;
 }
+#endif
 
 // Checks `line` is `time="<stamp>" <rest>` with a stamp from the run, and returns <rest>.
 std::string afterStamp(const std::string& line, const ProbeRun& run, long offset, bool rfc3339) {
@@ -102,19 +194,28 @@ TEST(LogInit, FallsBackToStandardErrorWhenTheFileCannotOpen) {
   struct Zone {
     const char* tz;
     long offset;
-    const char* suffix;
+    std::string suffix;
   };
+#ifdef _WIN32
+  const SystemZone system = systemZone();
+  const Zone zones[] = {{"the system's", system.offset, system.suffix}};
+#else
   const Zone zones[] = {
       {"UTC0", 0, "Z"},
       {"CST-8", 8 * 3600, "+08:00"},
       {"<-0330>3:30", -(3 * 3600 + 30 * 60), "-03:30"},
   };
+#endif
   for (const Zone& z : zones) {
     SCOPED_TRACE(z.tz);
     TempDir dir;
     // A directory of that name cannot be opened for writing.
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("portForward.log")));
+#ifdef _WIN32
+    const ProbeRun run = runProbe(dir.path().string());
+#else
     const ProbeRun run = runProbe(dir.path().string(), z.tz, 022);
+#endif
     ASSERT_EQ(run.exitStatus, 0) << run.err;
 
     const auto lines = splitLines(run.err);
@@ -125,7 +226,8 @@ TEST(LogInit, FallsBackToStandardErrorWhenTheFileCannotOpen) {
               "level=info msg=\"打开日志文件失败，默认输出到stderr\"");
     const std::size_t stampEnd = first.find("\" ");
     ASSERT_NE(stampEnd, std::string::npos);
-    EXPECT_EQ(first.substr(stampEnd - std::strlen(z.suffix), std::strlen(z.suffix)), z.suffix);
+    ASSERT_GE(stampEnd, z.suffix.size());
+    EXPECT_EQ(first.substr(stampEnd - z.suffix.size(), z.suffix.size()), z.suffix);
     EXPECT_EQ(afterStamp(lines[1], run, z.offset, false), kBanner);
     EXPECT_EQ(afterStamp(lines[2], run, z.offset, false), kTally);
 
@@ -138,6 +240,23 @@ TEST(LogInit, FallsBackToStandardErrorWhenTheFileCannotOpen) {
   }
 }
 
+#ifdef _WIN32
+// The file is created with its lines, and its handle stays out of child processes.
+TEST(LogInit, CreatesTheFileKeptFromChildProcesses) {
+  TempDir dir;
+  const SystemZone zone = systemZone();
+  const ProbeRun run = runProbe(dir.path().string());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "cloexec=1\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("portForward.log")));
+  const auto lines = splitLines(readFile(dir.file("portForward.log")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(afterStamp(lines[0], run, zone.offset, false), kBanner);
+  EXPECT_EQ(afterStamp(lines[1], run, zone.offset, false), kTally);
+}
+#else
+// POSIX only: permission bits and the umask.
 TEST(LogInit, CreatesTheFileWithMode0666LessTheUmask) {
   struct Case {
     mode_t umask;
@@ -160,16 +279,23 @@ TEST(LogInit, CreatesTheFileWithMode0666LessTheUmask) {
     EXPECT_EQ(afterStamp(lines[1], run, 8 * 3600, false), kTally);
   }
 }
+#endif
 
 TEST(LogInit, AppendsToAnExistingFile) {
   TempDir dir;
   const std::string path = dir.file("portForward.log");
   const std::string old = "old content, kept as it is\nsecond old line\n";
   writeFile(path, old);
+#ifdef _WIN32
+  const long offset = systemZone().offset;
+  const ProbeRun first = runProbe(dir.path().string());
+  const ProbeRun second = runProbe(dir.path().string());
+#else
   ::chmod(path.c_str(), 0640);
-
+  const long offset = 0;
   const ProbeRun first = runProbe(dir.path().string(), "UTC0", 0);
   const ProbeRun second = runProbe(dir.path().string(), "UTC0", 0);
+#endif
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   ASSERT_EQ(second.exitStatus, 0) << second.err;
   EXPECT_EQ(first.err + second.err, "");
@@ -178,13 +304,15 @@ TEST(LogInit, AppendsToAnExistingFile) {
   ASSERT_EQ(content.compare(0, old.size(), old), 0) << content;
   const auto lines = splitLines(content.substr(old.size()));
   ASSERT_EQ(lines.size(), 4u) << content;
-  EXPECT_EQ(afterStamp(lines[0], first, 0, false), kBanner);
-  EXPECT_EQ(afterStamp(lines[1], first, 0, false), kTally);
-  EXPECT_EQ(afterStamp(lines[2], second, 0, false), kBanner);
-  EXPECT_EQ(afterStamp(lines[3], second, 0, false), kTally);
+  EXPECT_EQ(afterStamp(lines[0], first, offset, false), kBanner);
+  EXPECT_EQ(afterStamp(lines[1], first, offset, false), kTally);
+  EXPECT_EQ(afterStamp(lines[2], second, offset, false), kBanner);
+  EXPECT_EQ(afterStamp(lines[3], second, offset, false), kTally);
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its mode";
+#endif
 }
 
 }  // namespace

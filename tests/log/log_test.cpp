@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -19,6 +16,15 @@
 
 #include "tests/log/log_test_support.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using pf::testing::readFile;
@@ -26,6 +32,79 @@ using pf::testing::splitLines;
 using pf::testing::stampWithin;
 using pf::testing::TempDir;
 
+// The log's outputs as C runtime descriptors, which is what it takes on either platform.
+#ifdef _WIN32
+constexpr int kStderr = 2;
+int openForAppend(const std::string& path) {
+  return ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+void closeFd(int fd) { ::_close(fd); }
+bool makePipe(int fds[2]) { return ::_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) == 0; }
+long readSome(int fd, char* buf, unsigned size) { return ::_read(fd, buf, size); }
+#else
+constexpr int kStderr = STDERR_FILENO;
+int openForAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+void closeFd(int fd) { ::close(fd); }
+bool makePipe(int fds[2]) { return ::pipe(fds) == 0; }
+long readSome(int fd, char* buf, unsigned size) { return ::read(fd, buf, size); }
+#endif
+
+#ifdef _WIN32
+// Windows stamps lines in the system's zone; TZ means nothing to the log there.
+bool stampOfTest(const std::string& stamp, std::time_t from, std::time_t to) {
+  return pf::testing::systemStampWithin(stamp, from, to, false);
+}
+
+// Sends standard error to a file while alive. The log looks up the standard error handle at
+// each report.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    saved_ = ::GetStdHandle(STD_ERROR_HANDLE);
+    file_ = ::CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) ADD_FAILURE() << "cannot create " << path_;
+    ::SetStdHandle(STD_ERROR_HANDLE, file_);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() {
+    restore();
+    return readFile(path_);
+  }
+
+ private:
+  void restore() {
+    if (file_ == nullptr) return;
+    ::SetStdHandle(STD_ERROR_HANDLE, saved_);
+    if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
+    file_ = nullptr;
+  }
+  std::string path_;
+  HANDLE saved_ = nullptr;
+  HANDLE file_ = nullptr;
+};
+
+// The notices of `count` failed writes. Windows words the reason itself, and Wine has no text
+// for some errors: every notice must have the fixed part and a reason, and all the same one.
+void expectNotices(const std::string& notice, std::size_t count, int /*linuxErrno*/) {
+  const std::string fixed = "Failed to write to log, ";
+  ASSERT_FALSE(notice.empty());
+  EXPECT_EQ(notice.back(), '\n');
+  const auto got = splitLines(notice);
+  ASSERT_EQ(got.size(), count) << notice;
+  for (const std::string& line : got) {
+    EXPECT_EQ(line.compare(0, fixed.size(), fixed), 0) << line;
+    EXPECT_GT(line.size(), fixed.size()) << line;
+    EXPECT_EQ(line, got.front());
+  }
+}
+#else
 // Every line of this executable is stamped in a fixed zone eight hours east of UTC.
 constexpr long kOffset = 8 * 3600;
 
@@ -37,6 +116,10 @@ class FixedZone : public ::testing::Environment {
   }
 };
 const auto* const kZone = ::testing::AddGlobalTestEnvironment(new FixedZone);
+
+bool stampOfTest(const std::string& stamp, std::time_t from, std::time_t to) {
+  return stampWithin(stamp, from, to, kOffset, false);
+}
 
 // Sends standard error to a file while alive.
 class StderrCapture {
@@ -67,20 +150,31 @@ class StderrCapture {
   int saved_ = -1;
 };
 
+// The notices of `count` failed writes, each with the reason for `linuxErrno`.
+void expectNotices(const std::string& notice, std::size_t count, int linuxErrno) {
+  std::string expected;
+  for (std::size_t i = 0; i < count; ++i) {
+    expected += "Failed to write to log, " +
+                std::error_code(linuxErrno, std::generic_category()).message() + "\n";
+  }
+  EXPECT_EQ(notice, expected);
+}
+#endif
+
 // The log writes into a fresh file; lines() reads them back and checks each time stamp.
 class LogLines : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("out.log");
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = openForAppend(path_);
     ASSERT_GE(fd_, 0);
     pf::setLogOutputForTesting(fd_);
     start_ = std::time(nullptr);
   }
   void TearDown() override {
-    pf::setLogOutputForTesting(STDERR_FILENO);
+    pf::setLogOutputForTesting(kStderr);
     pf::logLevel.store(static_cast<std::uint32_t>(pf::Level::Debug));
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeFd(fd_);
   }
 
   // The lines written so far, each with its `time="..." ` prefix checked and removed.
@@ -102,7 +196,7 @@ class LogLines : public ::testing::Test {
       ADD_FAILURE() << "no time pair in: " << line;
       return line;
     }
-    EXPECT_TRUE(stampWithin(line.substr(6, 19), start_, end, kOffset, false)) << line;
+    EXPECT_TRUE(stampOfTest(line.substr(6, 19), start_, end)) << line;
     return line.substr(kPrefix);
   }
 
@@ -234,18 +328,18 @@ TEST_F(LogLines, ConcurrentLinesNeverInterleaveInAFile) {
 // A pipe takes a long line in pieces: the lock keeps the pieces of lines apart.
 TEST_F(LogLines, ConcurrentLinesNeverInterleaveInAPipe) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(makePipe(fds));
   std::string content;
   std::thread reader([&content, in = fds[0]] {
     char buf[65536];
-    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) content.append(buf, n);
+    for (long n; (n = readSome(in, buf, sizeof buf)) > 0;) content.append(buf, n);
   });
   pf::setLogOutputForTesting(fds[1]);
   logConcurrently();
   pf::setLogOutputForTesting(fd_);
-  ::close(fds[1]);
+  closeFd(fds[1]);
   reader.join();
-  ::close(fds[0]);
+  closeFd(fds[0]);
 
   ASSERT_TRUE(content.empty() || content.back() == '\n') << "unterminated last line";
   std::vector<std::string> got;
@@ -255,8 +349,15 @@ TEST_F(LogLines, ConcurrentLinesNeverInterleaveInAPipe) {
 }
 
 TEST_F(LogLines, FailedWriteIsReportedAndLaterLinesArrive) {
+#ifdef _WIN32
+  // Windows has no full device: a descriptor open for reading only refuses every write.
+  pf::testing::writeFile(dir_.file("read-only"), "");
+  const int full = ::_open(dir_.file("read-only").c_str(), _O_RDONLY | _O_BINARY);
+  ASSERT_GE(full, 0);
+#else
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "/dev/full is not available";
+#endif
   std::string notice;
   {
     StderrCapture capture(dir_.file("stderr"));
@@ -265,10 +366,8 @@ TEST_F(LogLines, FailedWriteIsReportedAndLaterLinesArrive) {
     pf::logError("lost too");
     notice = capture.text();
   }
-  ::close(full);
-  const std::string reason = std::error_code(ENOSPC, std::generic_category()).message();
-  EXPECT_EQ(notice,
-            "Failed to write to log, " + reason + "\nFailed to write to log, " + reason + "\n");
+  closeFd(full);
+  expectNotices(notice, 2, ENOSPC);
 
   pf::setLogOutputForTesting(fd_);
   pf::logInfo("back");
@@ -278,8 +377,8 @@ TEST_F(LogLines, FailedWriteIsReportedAndLaterLinesArrive) {
 // A reader that has gone must not end the process: the write fails like any other.
 TEST_F(LogLines, BrokenPipeIsAFailedWriteNotTheEndOfTheProcess) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
+  ASSERT_TRUE(makePipe(fds));
+  closeFd(fds[0]);
   std::string notice;
   {
     StderrCapture capture(dir_.file("stderr"));
@@ -287,21 +386,24 @@ TEST_F(LogLines, BrokenPipeIsAFailedWriteNotTheEndOfTheProcess) {
     pf::logError("nobody reads this");
     notice = capture.text();
   }
-  ::close(fds[1]);
-  EXPECT_EQ(notice, "Failed to write to log, " +
-                        std::error_code(EPIPE, std::generic_category()).message() + "\n");
+  closeFd(fds[1]);
+  expectNotices(notice, 1, EPIPE);
+#ifndef _WIN32
   sigset_t pending;
   sigemptyset(&pending);
   ASSERT_EQ(::sigpending(&pending), 0);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "SIGPIPE left pending";
+#endif
 
   pf::setLogOutputForTesting(fd_);
   pf::logInfo("back");
   EXPECT_EQ(lines(), std::vector<std::string>{"level=info msg=back"});
 }
 
+#ifndef _WIN32
 // A write that stops part-way leaves a fragment; once writes succeed again on the same output,
 // the next line still starts on a line of its own.
+// POSIX only: the write is cut short by a file-size limit (RLIMIT_FSIZE), which Windows lacks.
 TEST_F(LogLines, LineAfterAPartialWriteStartsOnItsOwnLine) {
   pf::logInfo("first");
   struct stat st {};
@@ -339,5 +441,6 @@ TEST_F(LogLines, LineAfterAPartialWriteStartsOnItsOwnLine) {
   EXPECT_EQ(withoutStamp(all[0], now), "level=info msg=first");
   EXPECT_EQ(withoutStamp(all[2], now), "level=info msg=whole");
 }
+#endif
 
 }  // namespace

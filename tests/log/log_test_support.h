@@ -1,4 +1,5 @@
 // Helpers shared by the log tests: temporary directories, whole-file reads and time stamps.
+// They build on Linux and on Windows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,18 +8,35 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace pf::testing {
 
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device seed;
+    std::mt19937 gen(seed());
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const auto candidate = base / ("pf_log_" + std::to_string(gen()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+    }
+    if (path_.empty()) ADD_FAILURE() << "no temporary directory";
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "pf_log_XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -61,7 +79,11 @@ inline std::vector<std::string> splitLines(const std::string& s) {
 inline std::string stampAt(std::time_t t, long offset, bool rfc3339) {
   const std::time_t shifted = t + offset;
   std::tm parts{};
+#ifdef _WIN32
+  ::gmtime_s(&parts, &shifted);
+#else
   ::gmtime_r(&shifted, &parts);
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, rfc3339 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &parts);
   std::string s = buf;
@@ -79,5 +101,24 @@ inline bool stampWithin(const std::string& stamp, std::time_t from, std::time_t 
     if (stampAt(t, offset, rfc3339) == stamp) return true;
   return false;
 }
+
+#ifdef _WIN32
+// Windows stamps the log in the system's time zone, whatever TZ says to the C runtime: the
+// zone's offset from UTC now, in seconds east.
+inline long systemOffset() {
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD mode = ::GetTimeZoneInformation(&zone);
+  long bias = zone.Bias;
+  if (mode == TIME_ZONE_ID_STANDARD) bias += zone.StandardBias;
+  if (mode == TIME_ZONE_ID_DAYLIGHT) bias += zone.DaylightBias;
+  return -bias * 60;
+}
+
+// True when `stamp` is the stamp, in the system's zone, of some second from `from` to `to`.
+inline bool systemStampWithin(const std::string& stamp, std::time_t from, std::time_t to,
+                              bool rfc3339) {
+  return stampWithin(stamp, from, to, systemOffset(), rfc3339);
+}
+#endif
 
 }  // namespace pf::testing
