@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks formatting, cross-compiles the Windows build and runs its unit
 # tests under Wine, fuzzes the parsers for a minute each, builds and checks the packages, then
-# builds and runs the whole test suite on the sanitizer builds and on the release build (which
-# also drives the Windows program under Wine). CTest's summary of the release run comes last.
+# links the link-time-optimised build (one definition per name), runs the unit and end-to-end
+# tests on the debug build, and builds and runs the whole test suite on the sanitizer builds and
+# on the release build (which also drives the Windows program under Wine). CTest's summary of
+# the release run comes last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,17 @@ bash scripts/fuzz.sh 60 || status=1
 
 echo "== packages"
 bash scripts/check-package.sh || status=1
+
+# Link-time optimisation sees the whole program: a name defined twice differently fails the link.
+echo "== lto (one definition per name)"
+cmake --preset lto >/dev/null
+cmake --build --preset lto -j "$jobs" || status=1
+
+# The debug build keeps what optimisation hides; the load suite stays on the optimised builds.
+echo "== debug"
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j "$jobs"
+ctest --preset debug -LE reliability -j "$(( jobs < 4 ? 2 : jobs / 2 ))" --timeout 900 || status=1
 
 for preset in asan tsan release; do
   echo "== $preset"
