@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/version.hpp>
 #include <cerrno>
 
 #include "forward/connect.h"
@@ -20,6 +21,8 @@ using asio::ip::tcp;
 // in a state word of its own. A descriptor created non-blocking and never duplicated needs
 // neither the ioctl that Asio would spend to set the mode nor the removal from epoll that it
 // would spend on close; this tells Asio so.
+// This reaches into Asio's socket implementation: check it again on an upgrade.
+static_assert(ASIO_VERSION == 102201, "Asio's socket state bits were checked against 1.22.1");
 struct SocketState : Socket {
   static asio::detail::socket_ops::state_type& of(Socket& s) {
     return (s.*&SocketState::impl_).get_implementation().state_;

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/version.hpp>
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -61,6 +62,9 @@ class LazyBuffer {
   std::unique_ptr<std::deque<T>> items_;
 };
 
+// The container a channel keeps its buffered values in is chosen through its traits, a part of
+// Asio's experimental channels that may change: check it again on an upgrade.
+static_assert(ASIO_VERSION == 102201, "the channel's storage was checked against Asio 1.22.1");
 template <typename... Signatures>
 struct UnbufferedTraits : asio::experimental::channel_traits<Signatures...> {
   template <typename... NewSignatures>
