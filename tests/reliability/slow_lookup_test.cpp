@@ -3,11 +3,14 @@
 // DNS responder, so no lookup leaves the machine.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <cstring>
 #include <iostream>
 
+#include "forward/dial.h"
 #include "tests/reliability/harness.h"
 #include "tests/support/dns.h"
 #include "tests/support/mounts.h"
@@ -202,6 +205,54 @@ TEST_F(SlowLookup, ManyWaitingForOneNameLeaveLocalhostAlone) {
   std::cout << "slow lookup: " << slowRelays << " relays wait for the held name; the relay to "
             << "localhost took " << std::chrono::duration<double, std::milli>(delay).count()
             << " ms\n";
+}
+
+// Connects that share the lookup of the held name still end at their own deadlines. They run in
+// a child of the test's, which alone sees the test's resolver configuration.
+TEST_F(SlowLookup, EachConnectEndsAtItsOwnDeadline) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
+  struct Ended {
+    char error[120];
+    long long afterMs;
+  };
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(20);  // long before the resolver itself gives up, at 30 s
+    withTestResolver();
+    asio::io_context ctx;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto timeout : {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)}) {
+      asio::co_spawn(ctx, dial(ctx.get_executor(), "slow.pf.test:9", timeout),
+                     [&](const std::exception_ptr&, const DialResult& r) {
+                       Ended e{};
+                       std::strncpy(e.error, r.error.c_str(), sizeof e.error - 1);
+                       e.afterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+                       (void)!::write(out[1], &e, sizeof e);
+                     });
+    }
+    ctx.run();
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::vector<Ended> ended;
+  Ended e{};
+  while (::read(out[0], &e, sizeof e) == static_cast<ssize_t>(sizeof e)) ended.push_back(e);
+  ::close(out[0]);
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(ended.size(), 2U);
+  for (const Ended& x : ended) EXPECT_STREQ(x.error, "dial tcp: lookup slow.pf.test: i/o timeout");
+  EXPECT_GE(ended[0].afterMs, 200);
+  EXPECT_GE(ended[1].afterMs, 1000);
+  EXPECT_EQ(dns_.queries("slow.pf.test"), 1) << "the connects did not share the lookup";
 }
 
 }  // namespace
