@@ -6,6 +6,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
 
 #include "forward/copy.h"
 #include "forward/sockopt.h"
@@ -26,44 +28,68 @@ void closeNow(Socket& s, const char* failText) {
   if (ec) logError(std::string(failText) + netErrorText(ec));
 }
 
-asio::awaitable<void> drain(Socket s, const char* failText, std::chrono::milliseconds quiet) {
+// Keeps `s` until the peer has acknowledged what was sent, sending shut down. Input that may
+// still come (`readInput`) is read and thrown away until the peer ends it, so that the close
+// does not turn into a reset. Ends once nothing is unacknowledged, when `quiet` passes without
+// progress, after drainCap, or when the connection dies; bytes still unacknowledged then could
+// not be delivered, and the close says so.
+asio::awaitable<void> drain(Socket s, bool readInput, const char* failText,
+                            std::chrono::milliseconds quiet) {
   asio::error_code ignored;
   s.shutdown(asio::socket_base::shutdown_send, ignored);
   const auto start = std::chrono::steady_clock::now();
   auto lastProgress = start;
   long long unsent = unsentBytes(s);
   asio::steady_timer timer(s.get_executor());
-  PooledBuffer buf(waitChunk);  // what arrives is thrown away
+  std::optional<PooledBuffer> buf;  // what arrives is thrown away
+  if (readInput) buf.emplace(waitChunk);
   for (;;) {
-    if (unsent == 0) break;
+    if (unsent == 0 || (unsent < 0 && !readInput)) break;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastProgress >= quiet || now - start >= drainCap) break;
     // Without a send-queue reading, wait for the peer's end of stream within `quiet`.
     timer.expires_after(unsent < 0 ? quiet : std::chrono::milliseconds(pollStep));
-    auto r = co_await (s.async_read_some(asio::buffer(buf.data(), buf.size()), nothrow) ||
-                       timer.async_wait(nothrow));
-    if (r.index() == 0) {
-      const auto [ec, got] = std::get<0>(r);
-      if (ec) break;  // end of stream or a dead connection: nothing more will be acknowledged
-      if (got > 0) lastProgress = std::chrono::steady_clock::now();
+    if (readInput) {
+      auto r = co_await (s.async_read_some(asio::buffer(buf->data(), buf->size()), nothrow) ||
+                         timer.async_wait(nothrow));
+      if (r.index() == 0) {
+        const auto [ec, got] = std::get<0>(r);
+        if (ec == asio::error::eof) {
+          readInput = false;  // the peer may still be reading what was sent
+        } else if (ec) {
+          break;  // a dead connection: nothing more will be acknowledged
+        }
+        if (got > 0) lastProgress = std::chrono::steady_clock::now();
+      }
+    } else {
+      co_await timer.async_wait(nothrow);
     }
     const long long nowUnsent = unsentBytes(s);
     if (nowUnsent >= 0 && nowUnsent < unsent) lastProgress = std::chrono::steady_clock::now();
     unsent = nowUnsent;
   }
-  closeNow(s, failText);
+  asio::error_code ec;
+  s.close(ec);
+  if (ec) {
+    logError(std::string(failText) + netErrorText(ec));
+  } else if (unsent > 0) {
+    logError(std::string(failText) + "close: " + std::to_string(unsent) +
+             " bytes sent were not acknowledged by the peer");
+  }
 }
 
 }  // namespace
 
 void closeConnection(Socket s, bool drainInput, const char* failText,
                      std::chrono::milliseconds quiet) {
-  if (!drainInput || !s.is_open()) {
+  // Bytes the peer has not acknowledged would be left to the kernel with the socket, and the
+  // kernel resets such orphans first when its memory runs short.
+  if (!s.is_open() || (!drainInput && unsentBytes(s) <= 0)) {
     closeNow(s, failText);
     return;
   }
   auto ex = s.get_executor();
-  asio::co_spawn(ex, drain(std::move(s), failText, quiet), asio::detached);
+  asio::co_spawn(ex, drain(std::move(s), drainInput, failText, quiet), asio::detached);
 }
 
 }  // namespace pf

@@ -9,10 +9,11 @@
 
 namespace pf {
 
-// Closes `s`. With `drainInput`, input may still arrive: closing now would reset the
-// connection and drop unsent bytes, so sending is shut down and input is read and
-// discarded in the background until the peer ends it, everything sent is acknowledged,
-// or `quiet` passes without progress. A failed close logs `failText` and the reason.
+// Closes `s`. Where bytes sent are not acknowledged yet, or with `drainInput` (input may still
+// arrive, and closing now would reset the connection and drop unsent bytes), `s` is kept in
+// the background instead, shut down for sending and its input read and discarded, until
+// everything sent is acknowledged or `quiet` passes without progress. A failed close, and bytes
+// that could not be delivered, log `failText` and the reason.
 void closeConnection(Socket s, bool drainInput, const char* failText,
                      std::chrono::milliseconds quiet = std::chrono::seconds(5));
 
