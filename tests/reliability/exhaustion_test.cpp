@@ -134,6 +134,12 @@ TEST(DescriptorExhaustion, StormBeyondTheLimitLeavesTheProgramAliveAndIdle) {
   const auto accepted = r.accepted - before.of(remarks).accepted;
   EXPECT_GT(during.acceptFailed, 0U) << "the storm never reached the limit";
   EXPECT_LE(after.acceptFailed, backoffBound(accepted, std::chrono::duration_cast<ms>(total)));
+  // The same failure, successes or not in between, is logged with a spacing that starts at a
+  // second and doubles: over the storm and its end, a handful of lines.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(total).count();
+  std::size_t spacedLines = 1;
+  for (long long gap = 1, at = 1; at <= seconds; gap *= 2, at += gap) ++spacedLines;
+  EXPECT_LE(after.acceptFailed, spacedLines);
   for (const auto& line : lines(program.log())) {
     if (line.find("无法接受请求,错误:") == std::string::npos) continue;
     EXPECT_NE(line.find("too many open files"), std::string::npos) << line;
