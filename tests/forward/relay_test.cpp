@@ -167,6 +167,18 @@ void expectFailure(const std::string& text, const std::string& fixed, const std:
 #endif
 }
 
+// A copy-failure line for a read that a reset ended: `what` (remarks and count), then the
+// connection's endpoints as far as the reset socket still knows them, then the reason.
+void expectReadFailure(const std::string& line, const std::string& what) {
+  const std::string prefix = "level=error msg=\"" + what + ",数据拷贝错误:错误:read tcp ";
+  const auto at = line.find(prefix);
+  ASSERT_NE(at, std::string::npos) << line;
+  const std::string rest = line.substr(at + prefix.size());
+  const auto colon = rest.find(": ");
+  ASSERT_NE(colon, std::string::npos) << line;
+  expectFailure(rest, rest.substr(0, colon + 2), "connection reset by peer", "\"");
+}
+
 void waitIdleTally() {
   EXPECT_TRUE(test::waitFor([] { return readConnCount() == 0; })) << readConnCount();
 }
@@ -285,19 +297,45 @@ TEST_P(CopyPaths, TargetResetMidTransfer) {
   const SocketHandle fd = test::connectTo(rule.port);
   test::setRecvTimeout(fd, std::chrono::seconds(30));
   EXPECT_EQ(test::recvAll(fd).size(), 5000U);
-  test::closeSocket(fd);
+  // The relay ends on its own, the client still connected: nothing the client might send could
+  // reach the target any more.
   ASSERT_TRUE(mark.waitCount(",数据交换完毕,时间", 1));
+  test::closeSocket(fd);
   const auto failed = mark.matching("拷贝字节数:");
   ASSERT_EQ(failed.size(), 1U);
-  const std::string prefix =
-      "level=error msg=\"" + rule.remarks() + "拷贝字节数:5000,数据拷贝错误:错误:read tcp ";
-  const auto at = failed[0].find(prefix);
-  ASSERT_NE(at, std::string::npos) << failed[0];
-  // The endpoints, as far as the reset socket still knows them, then the reason.
-  const std::string rest = failed[0].substr(at + prefix.size());
-  const auto colon = rest.find(": ");
-  ASSERT_NE(colon, std::string::npos) << failed[0];
-  expectFailure(rest, rest.substr(0, colon + 2), "connection reset by peer", "\"");
+  expectReadFailure(failed[0], rule.remarks() + "拷贝字节数:5000");
+  waitIdleTally();
+}
+
+// A client that resets while the target has nothing to say: the relay ends at once, the target
+// sees the end of the request, and one copy-failure line counts what reached the target.
+TEST_P(CopyPaths, ClientResetEndsTheRelay) {
+  const std::string request = "part of a request";
+  std::atomic<bool> arrived{false};
+  std::atomic<bool> endSeen{false};
+  TcpServer target([&](SocketHandle fd) {
+    test::setRecvTimeout(fd, std::chrono::seconds(30));
+    std::string got;
+    char buf[4096];
+    long long n = 0;
+    while ((n = test::recvSome(fd, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got == request) arrived = true;
+    }
+    if (got == request && n == 0) endSeen = true;  // an orderly end, not a reset or time-out
+    test::closeSocket(fd);
+  });
+  Rule rule(target.addr());
+  const LogMark mark;
+  const SocketHandle fd = test::connectTo(rule.port);
+  test::sendAll(fd, request);
+  ASSERT_TRUE(test::waitFor([&] { return arrived.load(); }));
+  test::closeWithReset(fd);
+  ASSERT_TRUE(mark.waitCount(",数据交换完毕,时间", 1));
+  EXPECT_TRUE(test::waitFor([&] { return endSeen.load(); }));
+  const auto failed = mark.matching("拷贝字节数:");
+  ASSERT_EQ(failed.size(), 1U);
+  expectReadFailure(failed[0], rule.remarks() + "拷贝字节数:" + std::to_string(request.size()));
   waitIdleTally();
 }
 
