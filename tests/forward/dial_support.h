@@ -11,10 +11,10 @@
 namespace pf::test {
 
 // Connects to `addr` as a relay does; `out` holds the result once the loop has run far enough.
-inline Task dialInto(LoopExecutor ex, std::string addr, std::chrono::milliseconds timeout,
-                     std::optional<DialResult>& out) {
-  out = co_await Dial(ex, addr, timeout);
-}
+// Defined in dial_support.cpp: a coroutine defined inline in several translation units gets a
+// frame type of each one's, which link-time optimisation reports as an ODR violation.
+Task dialInto(LoopExecutor ex, std::string addr, std::chrono::milliseconds timeout,
+              std::optional<DialResult>& out);
 
 // Runs `ctx` until `out` holds the result. The loop's connect timer may stay set after the
 // last connect has ended, so the loop is not run until it has nothing to do.
