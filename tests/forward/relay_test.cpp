@@ -16,9 +16,11 @@
 #include <io.h>
 #include <sys/stat.h>
 #else
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/sockios.h>
 #endif
 
 #include "forward/copy.h"
@@ -149,8 +151,8 @@ void echo(SocketHandle fd) {
   test::closeSocket(fd);
 }
 
-// Checks that `text` holds `fixed` directly followed by the system's reason for a failure and
-// then `end`, up to its last character. The reason is checked word for word on Linux (Go's
+// Checks that `text` holds `fixed`, then the system's reason for a failure, then `end` as its
+// last characters. The reason is checked word for word on Linux (Go's
 // wording). On Windows it is the system's own message, and Wine has none for some errors
 // (Asio's "asio.system error" stands in), so there any reason will do.
 void expectFailure(const std::string& text, const std::string& fixed, const std::string& reason,
@@ -548,7 +550,8 @@ TEST(Dial, NamesAndLiteralsConnect) {
 }
 
 // A listener whose accept queue is full: it drops new handshakes, so a connect to it stays
-// pending.
+// pending. That is Linux's way, and Wine's, whose sockets are Linux's; Windows itself refuses
+// a connect to a full queue.
 class Blackhole {
  public:
   Blackhole() {
