@@ -60,7 +60,8 @@ std::string netErrorText(const std::error_code& ec) {
   const DWORD len = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-  if (len == 0 || wide == nullptr) return ec.message();
+  // Wine has no text for some Winsock errors; the number at least names the error.
+  if (len == 0 || wide == nullptr) return "winapi error #" + std::to_string(ec.value());
   DWORD n = len;
   while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L'.')) --n;
   const int bytes =
