@@ -13,6 +13,7 @@
 
 #include "forward/address.h"
 #include "forward/connect.h"
+#include "forward/loop_guard.h"
 #include "forward/resolver.h"
 #include "forward/sockopt.h"
 #include "forward/task.h"
@@ -320,6 +321,7 @@ asio::awaitable<ListenResult> listenTcp(std::string_view addr) {
   if (ec) co_return ListenResult{std::nullopt, prefix + "bind: " + netErrorText(ec)};
   acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) co_return ListenResult{std::nullopt, prefix + "listen: " + netErrorText(ec)};
+  noteListening(acceptor);
   co_return ListenResult{std::move(acceptor), {}};
 }
 

@@ -23,6 +23,7 @@
 #include "forward/copy.h"
 #include "forward/dial.h"
 #include "forward/drain.h"
+#include "forward/loop_guard.h"
 #include "forward/loops.h"
 #include "forward/sockopt.h"
 #include "forward/tally.h"
@@ -202,8 +203,8 @@ std::string formatSeconds(std::chrono::nanoseconds elapsed) {
 
 namespace {
 
-// The connect has returned: on failure log it and close the client; otherwise count the relay
-// and start its copiers.
+// The connect has returned (or was refused): on failure log it and close the client; otherwise
+// count the relay and start its copiers.
 std::shared_ptr<Relay> startRelay(Socket& sconn, DialResult& dialed, Remarks& remarks) {
   if (!dialed.conn) {
     logError("连接错误:" + *remarks + "错误:" + dialed.error);
@@ -219,12 +220,24 @@ std::shared_ptr<Relay> startRelay(Socket& sconn, DialResult& dialed, Remarks& re
 }
 
 // Both copiers are done; nothing else uses the sockets.
-void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start) {
+void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start, LoopTrack& track) {
+  track.closing();
   closeConnection(std::move(relay.dconn), mayHoldInput(relay.dirs[1].end), "dconn连接关闭错误!,");
   addConnCount(-1);
   logDebug(*relay.remarks + ",数据交换完毕,时间" +
            formatSeconds(std::chrono::steady_clock::now() - start) + " 秒");
   closeConnection(std::move(relay.sconn), mayHoldInput(relay.dirs[0].end), "sconn连接关闭错误!,");
+}
+
+// A client's connection that has come round to the relay's rule again is refused as a connect
+// that failed. Apart from handle, so that what it takes stays off the relay's frame.
+bool refuseLoop(Socket& sconn, const LoopTrack& track, Remarks& remarks,
+                const std::string& targetAddr) {
+  auto loop = track.loopReason(*remarks, targetAddr);
+  if (!loop) return false;
+  DialResult failed{std::nullopt, std::move(*loop)};
+  startRelay(sconn, failed, remarks);
+  return true;
 }
 
 }  // namespace
@@ -238,15 +251,24 @@ Task handle(Socket sconn, std::string targetAddr, Remarks remarks) {
     ~Counted() { EventLoops::instance().relayGone(EventLoops::current()); }
   } counted;
   const auto start = std::chrono::steady_clock::now();
+  // A connection from one of this process's own relays comes with the rules it came through;
+  // one that comes back to this rule would go round for ever, each round a new connection.
+  LoopTrack track;
   std::shared_ptr<Relay> relay;
   {
+    if (ownConnectionsOpen()) {
+      co_await track.arrival(sconn);
+      if (refuseLoop(sconn, track, remarks, targetAddr)) co_return;
+    }
+    track.dialling(targetAddr);
     DialResult dialed = co_await Dial(sconn.get_executor(), targetAddr, dialTimeout);
+    if (dialed.conn) track.connected(*dialed.conn, remarks);
     relay = startRelay(sconn, dialed, remarks);
   }
   if (!relay) co_return;
   co_await Receive{relay->ExitChan1};
   co_await Receive{relay->ExitChan2};
-  finishRelay(*relay, start);
+  finishRelay(*relay, start, track);
 }
 
 namespace {

@@ -1,0 +1,371 @@
+#include "forward/loop_guard.h"
+
+#include <array>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <compare>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "forward/address.h"
+
+namespace pf {
+
+using asio::ip::tcp;
+
+namespace {
+
+// The rules a connection of this process's own came through, the latest first. A rule is known
+// by its remarks ("listen ----> target").
+struct RuleLink {
+  std::shared_ptr<const std::string> remarks;
+  std::shared_ptr<const RuleLink> previous;
+};
+using RuleChain = std::shared_ptr<const RuleLink>;
+
+// One end of a connection, IPv4 addresses in their IPv6-mapped form: a listener on every
+// address, IPv4 and IPv6, sees an IPv4 peer that way.
+struct End {
+  std::array<unsigned char, 16> ip{};
+  std::uint16_t port = 0;
+  auto operator<=>(const End&) const = default;
+};
+
+// An outgoing connection by its local end, then its remote end: the accepted connection at its
+// other end has them the other way round. A local port may serve connections to different
+// targets at once, so the local end alone does not name one.
+struct Key {
+  End local;
+  End remote;
+  auto operator<=>(const Key&) const = default;
+};
+
+// An accepted connection waiting for the connects that may be its other end.
+struct ArrivalWait {
+  ArrivalWait(LoopExecutor e, Key k, std::uint64_t b) : ex(e), timer(e), key(k), before(b) {}
+  LoopExecutor ex;
+  asio::steady_timer timer;
+  Key key;               // as the other end's connection would be kept
+  std::uint64_t before;  // connects announced before this one may be the other end
+  std::coroutine_handle<> h;
+  // Guarded by the registry's mutex:
+  bool listed = false;
+  RuleChain chain;
+};
+
+// Long enough for a loop to note a connection its connect has made, however busy it is; a
+// connect that takes longer (a name lookup that hangs) does not hold up the accept any longer.
+constexpr auto arrivalWaitLimit = std::chrono::milliseconds(500);
+
+End endOf(const tcp::endpoint& ep) {
+  End e;
+  e.port = ep.port();
+  const auto ip = ep.address();
+  e.ip = ip.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()).to_bytes()
+                    : ip.to_v6().to_bytes();
+  return e;
+}
+
+// The ports this process listens on, one bit each.
+std::atomic<std::uint64_t> listeningPorts[65536 / 64];
+
+bool listensOn(std::uint16_t port) {
+  return (listeningPorts[port / 64].load(std::memory_order_relaxed) >> (port % 64) & 1U) != 0;
+}
+
+// Outgoing connections to listening ports, open or being made: read at every accept, so kept
+// apart from the registry and its lock.
+std::atomic<std::size_t> ownActive{0};
+
+struct Registry {
+  std::mutex mu;
+  std::map<Key, RuleChain> open;  // by the connection's ends
+  // Announced connects still being made, by target port: their sequence numbers.
+  std::map<std::uint16_t, std::set<std::uint64_t>> dialling;
+  // Accepted connections that wait, by key, and by port and the sequence number before which
+  // the connects they wait for were announced.
+  std::map<Key, std::shared_ptr<ArrivalWait>> waiting;
+  std::set<std::tuple<std::uint16_t, std::uint64_t, Key>> waitOrder;
+  std::uint64_t nextSeq = 1;
+
+  // Whether a connect to `port` announced before `before` is still being made.
+  bool dialledBefore(std::uint16_t port, std::uint64_t before) const {
+    const auto it = dialling.find(port);
+    return it != dialling.end() && *it->second.begin() < before;
+  }
+
+  void list(const std::shared_ptr<ArrivalWait>& w) {
+    w->listed = true;
+    waiting.emplace(w->key, w);
+    waitOrder.emplace(w->key.remote.port, w->before, w->key);
+  }
+  void unlist(ArrivalWait& w) {
+    w.listed = false;
+    waitOrder.erase({w.key.remote.port, w.before, w.key});
+    waiting.erase(w.key);
+  }
+
+  // The connect `seq` to `port` has ended, kept as `key` when it made a connection: takes out
+  // the waits decided now, that connection's other end and those no connect may be the other
+  // end of any longer.
+  std::vector<std::shared_ptr<ArrivalWait>> ended(std::uint64_t seq, std::uint16_t port,
+                                                  const Key* key) {
+    if (const auto it = dialling.find(port); it != dialling.end()) {
+      it->second.erase(seq);
+      if (it->second.empty()) dialling.erase(it);
+    }
+    std::vector<std::shared_ptr<ArrivalWait>> out;
+    if (const auto it = key != nullptr ? waiting.find(*key) : waiting.end(); it != waiting.end()) {
+      out.push_back(it->second);
+      out.back()->chain = open.at(*key);
+      unlist(*out.back());
+    }
+    const auto pending = dialling.find(port);
+    const std::uint64_t first = pending == dialling.end()
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : *pending->second.begin();
+    while (true) {
+      const auto it = waitOrder.lower_bound({port, 0, Key{}});
+      if (it == waitOrder.end() || std::get<0>(*it) != port || std::get<1>(*it) > first) break;
+      out.push_back(waiting.at(std::get<2>(*it)));
+      unlist(*out.back());
+    }
+    return out;
+  }
+};
+
+// Never destroyed: loops may still run while the process exits.
+Registry& registry() {
+  static Registry& r = *new Registry;
+  return r;
+}
+
+void wake(std::vector<std::shared_ptr<ArrivalWait>> waits) {
+  for (auto& w : waits) {
+    asio::post(w->ex, [w] { w->h.resume(); });
+  }
+}
+
+// The announced connect `seq` to `port` has ended: kept as `key` with `chain` when it made a
+// connection.
+void endDial(std::uint64_t seq, std::uint16_t port, const Key* key, RuleChain chain) {
+  auto& r = registry();
+  std::vector<std::shared_ptr<ArrivalWait>> woken;
+  {
+    const std::lock_guard lock(r.mu);
+    if (key != nullptr && r.open.insert_or_assign(*key, std::move(chain)).second) {
+      ownActive.fetch_add(1);
+    }
+    ownActive.fetch_sub(1);
+    woken = r.ended(seq, port, key);
+  }
+  wake(std::move(woken));
+}
+
+// The port of a service name, looked up once per loop: the lookup reads the system's list.
+std::optional<std::uint16_t> servicePort(std::string_view name) {
+  struct Known {
+    std::string name;
+    std::uint16_t port;  // 0: no such service
+  };
+  thread_local std::vector<Known> known;
+  for (const auto& k : known) {
+    if (k.name == name) return k.port != 0 ? std::optional(k.port) : std::nullopt;
+  }
+  const auto parsed = parsePort(name);
+  const auto* port = std::get_if<std::uint16_t>(&parsed);
+  if (known.size() >= 16) known.erase(known.begin());
+  known.push_back({std::string(name), port != nullptr ? *port : std::uint16_t{0}});
+  return port != nullptr && *port != 0 ? std::optional(*port) : std::nullopt;
+}
+
+// The port of a "host:port" address, without a lookup of the host.
+std::optional<std::uint16_t> targetPort(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == addr.size()) return std::nullopt;
+  const auto text = addr.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc{} && end == text.data() + text.size()) {
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+  }
+  return servicePort(text);
+}
+
+std::string_view listenPart(std::string_view remarks) {
+  return remarks.substr(0, remarks.find(" ----> "));
+}
+
+// The reason a relay of the rule `remarks`, reached through `chain`, must not dial `targetAddr`.
+std::optional<std::string> loopReason(const RuleChain& chain, const std::string& remarks,
+                                      std::string_view targetAddr) {
+  std::vector<std::string_view> through;  // the rules passed since, the latest first
+  for (const RuleLink* link = chain.get(); link != nullptr; link = link->previous.get()) {
+    if (!link->remarks) continue;
+    if (*link->remarks == remarks) {
+      std::string why = "dial tcp " + std::string(targetAddr) +
+                        ": forwarding loop: the connection comes back to rule " +
+                        std::string(listenPart(remarks));
+      for (auto it = through.rbegin(); it != through.rend(); ++it) {
+        why += it == through.rbegin() ? " through " : ", ";
+        why += *it;
+      }
+      return why;
+    }
+    through.push_back(listenPart(*link->remarks));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void noteListening(const tcp::acceptor& acceptor) {
+  asio::error_code ec;
+  const auto ep = acceptor.local_endpoint(ec);
+  if (ec || ep.port() == 0) return;
+  listeningPorts[ep.port() / 64].fetch_or(std::uint64_t{1} << (ep.port() % 64));
+}
+
+bool ownConnectionsOpen() { return ownActive.load() != 0; }
+
+struct LoopTrack::State {
+  RuleChain chain;                    // that brought the client's connection
+  std::uint64_t seq = 0;              // of the announced connect; 0: none
+  std::uint16_t port = 0;             // its target port
+  std::shared_ptr<ArrivalWait> wait;  // while the arrival waits
+  std::optional<Key> kept;            // the connection the connect made
+};
+
+LoopTrack::LoopTrack() = default;
+
+LoopTrack::~LoopTrack() {
+  if (!state_) return;
+  if (state_->seq != 0) endDial(state_->seq, state_->port, nullptr, nullptr);
+  closing();
+}
+
+void LoopTrack::closing() {
+  if (!state_ || !state_->kept) return;
+  auto& r = registry();
+  const std::lock_guard lock(r.mu);
+  if (r.open.erase(*state_->kept) != 0) ownActive.fetch_sub(1);
+  state_->kept.reset();
+}
+
+LoopTrack::State& LoopTrack::state() {
+  if (!state_) state_ = std::make_unique<State>();
+  return *state_;
+}
+
+bool LoopTrack::arrived(Socket& conn) {
+  auto& r = registry();
+  asio::error_code ec;
+  const auto peer = conn.remote_endpoint(ec);
+  if (ec) return true;
+  Key key{endOf(peer), {}};
+  std::uint64_t before = 0;
+  {
+    const std::lock_guard lock(r.mu);
+    const auto it = r.open.lower_bound(Key{key.local, End{}});
+    const bool ownEnd = it != r.open.end() && it->first.local == key.local;
+    if (!ownEnd && r.dialling.empty()) return true;
+    before = r.nextSeq;
+  }
+  // The local end tells which connection of that end this is, and which connects may be it.
+  const auto local = conn.local_endpoint(ec);
+  if (ec) return true;
+  key.remote = endOf(local);
+  const std::lock_guard lock(r.mu);
+  if (const auto it = r.open.find(key); it != r.open.end()) {
+    state().chain = it->second;
+    return true;
+  }
+  if (!r.dialledBefore(key.remote.port, before)) return true;
+  state().wait = std::make_shared<ArrivalWait>(conn.get_executor(), key, before);
+  return false;
+}
+
+bool LoopTrack::wait(std::coroutine_handle<> h) {
+  auto& r = registry();
+  auto& w = state_->wait;
+  w->h = h;
+  {
+    const std::lock_guard lock(r.mu);
+    if (const auto it = r.open.find(w->key); it != r.open.end()) {
+      state_->chain = it->second;
+      w.reset();
+      return false;
+    }
+    if (!r.dialledBefore(w->key.remote.port, w->before)) {
+      w.reset();
+      return false;
+    }
+    r.list(w);
+  }
+  // A wake-up from another loop is posted to this one, so it runs after this returns.
+  w->timer.expires_after(arrivalWaitLimit);
+  w->timer.async_wait([w](const std::error_code& ec) {
+    if (ec) return;
+    auto& reg = registry();
+    {
+      const std::lock_guard lock(reg.mu);
+      if (!w->listed) return;
+      reg.unlist(*w);
+    }
+    w->h.resume();
+  });
+  return true;
+}
+
+void LoopTrack::waited() {
+  if (!state_ || !state_->wait) return;
+  state_->chain = state_->wait->chain;  // set before the wake-up was posted, or never
+  state_->wait->timer.cancel();
+  state_->wait.reset();
+}
+
+std::optional<std::string> LoopTrack::loopReason(const std::string& remarks,
+                                                 std::string_view targetAddr) const {
+  if (!state_ || !state_->chain) return std::nullopt;
+  return pf::loopReason(state_->chain, remarks, targetAddr);
+}
+
+void LoopTrack::dialling(std::string_view targetAddr) {
+  const auto port = targetPort(targetAddr);
+  if (!port || !listensOn(*port)) return;
+  auto& r = registry();
+  auto& s = state();
+  const std::lock_guard lock(r.mu);
+  s.seq = r.nextSeq++;
+  s.port = *port;
+  r.dialling[s.port].insert(s.seq);
+  ownActive.fetch_add(1);
+}
+
+void LoopTrack::connected(const Socket& conn, std::shared_ptr<const std::string> remarks) {
+  if (!state_ || state_->seq == 0) return;
+  const auto seq = std::exchange(state_->seq, 0);
+  asio::error_code localError;
+  asio::error_code remoteError;
+  const auto local = conn.local_endpoint(localError);
+  const auto remote = conn.remote_endpoint(remoteError);
+  if (localError || remoteError) {
+    endDial(seq, state_->port, nullptr, nullptr);
+    return;
+  }
+  state_->kept = Key{endOf(local), endOf(remote)};
+  endDial(seq, state_->port, &*state_->kept,
+          std::make_shared<const RuleLink>(RuleLink{std::move(remarks), std::move(state_->chain)}));
+}
+
+}  // namespace pf
