@@ -281,6 +281,7 @@ TEST(ForwardingLoop, IsRefusedWhereItComesBackAndCostsAFewDescriptors) {
     EXPECT_TRUE(waitFor([&] { return program.settled(); })) << program.logEnd();
     EXPECT_TRUE(waitFor([&] { return program.child().openFds() <= program.idleFds(); }))
         << program.child().openFds() << " open, " << program.idleFds() << " when idle";
+    EXPECT_EQ(program.child().err(), "");  // nothing on standard error, no sanitizer report
   }
 }
 
@@ -304,12 +305,14 @@ TEST(ForwardingLoop, ClientsTogetherEachCostAFewDescriptors) {
       held.push_back(connectTo(a));
       ASSERT_NE(held.back(), kNoSocket);
     }
-    for (const SocketHandle fd : held) EXPECT_TRUE(endsWithNothing(fd));
+    std::size_t ended = 0;
+    while (ended < held.size() && endsWithNothing(held[ended])) ++ended;
     // Two relays per client, two descriptors each, and the refused connection for a moment.
     const int most = peak.stop() - program.idleFds();
+    for (const SocketHandle fd : held) closeSocket(fd);
+    ASSERT_EQ(ended, clients) << "clients whose connection ended";
     EXPECT_LE(most, static_cast<int>(clients) * 5 + 8)
         << "descriptors held beyond " << program.idleFds();
-    for (const SocketHandle fd : held) closeSocket(fd);
     EXPECT_TRUE(waitFor([&] { return program.settled(); })) << program.logEnd();
     EXPECT_TRUE(waitFor([&] { return program.child().openFds() <= program.idleFds(); }))
         << program.child().openFds() << " open, " << program.idleFds() << " when idle";
@@ -324,6 +327,7 @@ TEST(ForwardingLoop, ClientsTogetherEachCostAFewDescriptors) {
     accepted = count(log, "新连接: ");
   }
   EXPECT_TRUE(program.otherRuleRelays());
+  EXPECT_EQ(program.child().err(), "");  // nothing on standard error, no sanitizer report
 }
 
 // A chain through three of the program's own rules, two of them on one port at different
@@ -366,6 +370,7 @@ TEST(ChainOfOwnRules, RelaysBothWaysBesideALoop) {
             static_cast<std::size_t>(exchanges));
   EXPECT_TRUE(waitFor([&] { return program.child().openFds() <= program.idleFds(); }))
       << program.child().openFds() << " open, " << program.idleFds() << " when idle";
+  EXPECT_EQ(program.child().err(), "");  // nothing on standard error, no sanitizer report
 }
 
 }  // namespace
