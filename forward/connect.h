@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <functional>
 #include <system_error>
 #include <tuple>
 
@@ -32,6 +33,11 @@ struct ConnectDone {
 // and connects it to `ep`. `done` is told on s's loop, never within this call. Cancelling
 // `s` ends the connect with operation_aborted.
 void startConnect(Socket& s, const asio::ip::tcp::endpoint& ep, ConnectDone& done);
+
+// Calls `gone` with the reason once the peer of `s` has reset it, where the platform can tell
+// without reading: bytes the peer sent stay unread, and an orderly end of its stream is no
+// reset. Ended by cancelling `s`; `gone` is not called then. On the loop of `s`.
+void watchForReset(Socket& s, std::function<void(std::error_code)> gone);
 
 // Send flags saying more bytes follow at once (the end of the stream, here), so the platform
 // may send them with what comes next.

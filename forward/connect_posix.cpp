@@ -91,6 +91,31 @@ void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done) {
   });
 }
 
+namespace {
+
+std::error_code pendingError(Socket& s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err == 0 ? std::error_code{} : std::error_code{err, asio::error::get_system_category()};
+}
+
+}  // namespace
+
+// A reset shows as an error on the socket (EPOLLERR), which wakes a wait for errors; input and
+// an orderly end do not. A reset that came before the wait began may have been reported to the
+// loop already, with nothing waiting: it is looked for first.
+void watchForReset(Socket& s, std::function<void(std::error_code)> gone) {
+  if (const auto ec = pendingError(s)) {
+    asio::post(s.get_executor(), [ec, gone = std::move(gone)] { gone(ec); });
+    return;
+  }
+  s.async_wait(Socket::wait_error, [&s, gone = std::move(gone)](const std::error_code& ec) {
+    if (ec) return;  // cancelled
+    if (const auto why = pendingError(s)) gone(why);
+  });
+}
+
 #if defined(MSG_MORE)
 int moreToCome() { return MSG_MORE; }
 #else

@@ -29,6 +29,9 @@ void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done) {
   });
 }
 
+// Winsock tells of a reset only to a read, and a read would take the client's first bytes.
+void watchForReset(Socket& /*s*/, std::function<void(std::error_code)> /*gone*/) {}
+
 int moreToCome() { return 0; }
 
 }  // namespace pf

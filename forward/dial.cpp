@@ -1,5 +1,7 @@
 #include "forward/dial.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -64,11 +66,7 @@ asio::awaitable<std::optional<ResolveResult>> lookup(
   co_return std::move(wait->result);
 }
 
-// A host name and port that need a lookup.
-struct Named {
-  std::string host;
-  std::uint16_t port = 0;
-};
+using Named = Target::Name;
 
 // What `addr` names without a lookup: its endpoint, the reason it is unusable, or the name to
 // look up. `op` is "dial" or "listen"; an empty host is every local address when listening and
@@ -95,10 +93,10 @@ std::variant<tcp::endpoint, std::string, Named> parseTarget(std::string_view op,
 using Endpoints = std::variant<std::vector<tcp::endpoint>, std::string>;
 
 // The addresses to try for `addr`, or the reason there are none; `op` is "dial" or "listen".
-asio::awaitable<Endpoints> endpointsFor(std::string_view op, std::string_view addr,
+asio::awaitable<Endpoints> endpointsFor(std::string_view op,
+                                        std::variant<tcp::endpoint, std::string, Named> target,
                                         std::chrono::steady_clock::time_point deadline) {
   const std::string prefix = std::string(op) + " tcp: ";
-  auto target = parseTarget(op, addr);
   if (auto* why = std::get_if<std::string>(&target)) co_return prefix + *why;
   if (auto* ep = std::get_if<tcp::endpoint>(&target)) co_return std::vector{*ep};
   const auto& name = std::get<Named>(target);
@@ -111,11 +109,27 @@ asio::awaitable<Endpoints> endpointsFor(std::string_view op, std::string_view ad
 
 }  // namespace
 
+Target::Target(std::string addr) : addr_(std::move(addr)) {
+  // An empty address names no host and no port; parsed, it would be this machine's port 0.
+  if (addr_.empty()) {
+    parsed_ = std::string("missing address");
+    return;
+  }
+  parsed_ = parseTarget("dial", addr_);
+}
+
+const tcp::endpoint* Target::endpoint() const { return std::get_if<tcp::endpoint>(&parsed_); }
+
 asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
                                  std::chrono::steady_clock::duration timeout) {
+  const Target target{std::string(addr)};
+  co_return co_await dial(ex, target, timeout);
+}
+
+asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
+                                 std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (addr.empty()) co_return DialResult{std::nullopt, "dial tcp: missing address"};
-  auto targets = co_await endpointsFor("dial", addr, deadline);
+  auto targets = co_await endpointsFor("dial", target.parsed_, deadline);
   if (auto* why = std::get_if<std::string>(&targets)) co_return DialResult{std::nullopt, *why};
 
   asio::steady_timer timer(ex);
@@ -137,9 +151,8 @@ asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
 }
 
 std::optional<tcp::endpoint> literalEndpoint(std::string_view addr) {
-  if (addr.empty()) return std::nullopt;  // dial() words the missing address
-  auto target = parseTarget("dial", addr);
-  if (auto* ep = std::get_if<tcp::endpoint>(&target)) return *ep;
+  const Target target{std::string(addr)};
+  if (const auto* ep = target.endpoint()) return *ep;
   return std::nullopt;
 }
 
@@ -241,17 +254,22 @@ struct Dial::Pending final : ConnectDone {
   std::coroutine_handle<> h;
   std::error_code ec;
   std::optional<DialResult> result;  // from dial(), for an address that needs a lookup
+  asio::cancellation_signal cancel;  // ends dial()
+  std::optional<std::string> abandoned;
 };
 
+Dial::Dial(LoopExecutor ex, const Target& target, std::chrono::steady_clock::duration timeout)
+    : ex_(ex), target_(target), timeout_(timeout) {}
+
 Dial::Dial(LoopExecutor ex, const std::string& addr, std::chrono::steady_clock::duration timeout)
-    : ex_(ex), addr_(addr), timeout_(timeout) {}
+    : ex_(ex), owned_(std::make_unique<Target>(addr)), target_(*owned_), timeout_(timeout) {}
 
 Dial::~Dial() = default;
 
 void Dial::await_suspend(std::coroutine_handle<> h) {
   p_ = std::make_unique<Pending>(ex_);
   p_->h = h;
-  if (auto ep = literalEndpoint(addr_)) {
+  if (const auto* ep = target_.endpoint()) {
     p_->ep = *ep;
     p_->watch = &asio::use_service<ConnectWatch>(ex_.context());
     p_->entry.sock = &p_->sock;
@@ -260,19 +278,30 @@ void Dial::await_suspend(std::coroutine_handle<> h) {
     startConnect(p_->sock, *ep, *p_);
     return;
   }
-  asio::co_spawn(ex_, dial(ex_, addr_, timeout_),
-                 [p = p_.get(), this](const std::exception_ptr& e, DialResult r) {
-                   if (e) {
-                     logStray(e);
-                     r.error = "dial tcp " + addr_ + ": internal error";
-                   }
-                   p->result = std::move(r);
-                   p->h.resume();
-                 });
+  asio::co_spawn(
+      ex_, dial(ex_, target_, timeout_),
+      asio::bind_cancellation_slot(p_->cancel.slot(),
+                                   [p = p_.get(), this](const std::exception_ptr& e, DialResult r) {
+                                     if (e) {
+                                       logStray(e);
+                                       r.error = "dial tcp " + target_.addr() + ": internal error";
+                                     }
+                                     p->result = std::move(r);
+                                     p->h.resume();
+                                   }));
+}
+
+void Dial::abandon(std::string why) {
+  if (!p_ || p_->abandoned) return;
+  p_->abandoned = std::move(why);
+  asio::error_code ignored;
+  p_->sock.cancel(ignored);
+  p_->cancel.emit(asio::cancellation_type::terminal);
 }
 
 DialResult Dial::await_resume() {
   std::unique_ptr<Pending> p = std::move(p_);
+  if (p->abandoned) return {std::nullopt, "dial tcp " + target_.addr() + ": " + *p->abandoned};
   if (p->result) {
     if (p->result->conn) {
       tuneConnection(*p->result->conn);
@@ -290,8 +319,8 @@ DialResult Dial::await_resume() {
 
 asio::awaitable<ListenResult> listenTcp(std::string_view addr) {
   auto ex = co_await asio::this_coro::executor;
-  auto targets =
-      co_await endpointsFor("listen", addr, std::chrono::steady_clock::time_point::max());
+  auto targets = co_await endpointsFor("listen", parseTarget("listen", addr),
+                                       std::chrono::steady_clock::time_point::max());
   if (auto* why = std::get_if<std::string>(&targets)) co_return ListenResult{std::nullopt, *why};
   const auto& eps = std::get<std::vector<tcp::endpoint>>(targets);
   // A name listens on its first IPv4 address where it has one.

@@ -22,6 +22,7 @@
 #include "forward/connect.h"
 #include "forward/copy.h"
 #include "forward/dial.h"
+#include "forward/dial_share.h"
 #include "forward/drain.h"
 #include "forward/loop_guard.h"
 #include "forward/loops.h"
@@ -242,7 +243,7 @@ bool refuseLoop(Socket& sconn, const LoopTrack& track, Remarks& remarks,
 
 }  // namespace
 
-Task handle(Socket sconn, std::string targetAddr, Remarks remarks) {
+Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot dialing) {
   // The relay is counted on its loop until it ends, to steer new relays to lighter loops.
   const struct Counted {
     Counted() = default;
@@ -258,10 +259,22 @@ Task handle(Socket sconn, std::string targetAddr, Remarks remarks) {
   {
     if (ownConnectionsOpen()) {
       co_await track.arrival(sconn);
-      if (refuseLoop(sconn, track, remarks, targetAddr)) co_return;
+      if (refuseLoop(sconn, track, remarks, target->addr())) co_return;
     }
-    track.dialling(targetAddr);
-    DialResult dialed = co_await Dial(sconn.get_executor(), targetAddr, dialTimeout);
+    track.dialling(target->addr());
+    Dial dial(sconn.get_executor(), *target, dialTimeout);
+    // A client that resets meanwhile has given up: its connect is abandoned. The watch may have
+    // fired just before the connect ended, so it reaches the dial only while that is awaited.
+    const auto awaited = std::make_shared<Dial*>(&dial);
+    watchForReset(sconn, [awaited](std::error_code why) {
+      if (*awaited != nullptr)
+        (*awaited)->abandon("abandoned, the client is gone: " + netErrorText(why));
+    });
+    DialResult dialed = co_await dial;
+    *awaited = nullptr;
+    asio::error_code ignored;
+    sconn.cancel(ignored);  // ends the watch
+    dialing.release();
     if (dialed.conn) track.connected(*dialed.conn, remarks);
     relay = startRelay(sconn, dialed, remarks);
   }
@@ -279,7 +292,13 @@ struct Listener {
       : listenAddr(std::move(listen)),
         targetAddr(std::move(target)),
         // Every connection of a rule has the same remarks; one immutable copy serves them all.
-        remarks(std::make_shared<const std::string>(listenAddr + " ----> " + targetAddr)) {}
+        remarks(std::make_shared<const std::string>(listenAddr + " ----> " + targetAddr)),
+        // What does not change from one connect to the next is worked out once.
+        target(std::make_shared<const Target>(targetAddr)) {
+    if (const auto cap = EventLoops::dialsPerRule(); cap != static_cast<std::size_t>(-1)) {
+      dials = std::make_shared<DialShare>(cap);
+    }
+  }
 
   // Read on every accept, so without the lock: the loops of a rule would otherwise contend
   // for it at every connection.
@@ -290,8 +309,7 @@ struct Listener {
   // Failures that persist (descriptors run out) would otherwise spin and flood the log.
   // The loops that fail during one pause share it: only a failure after the pause has passed
   // doubles it, so the retries of a failure that persists do not grow with the number of
-  // loops. A success ends the pause, so that relaying resumes at once, but not the spacing of
-  // the lines: a failure that keeps coming back, successes or not in between, is logged with
+  // loops. A failure that keeps coming back, successes or not in between, is logged with
   // growing spacing, up to once a minute, until it has not come for a while. Returns whether
   // this failure is to be logged.
   bool failed() {
@@ -312,18 +330,24 @@ struct Listener {
     logGap_ = std::min(logGap_ * 2, maxLogGap);
     return true;
   }
-  // A success ends the pause for every loop of the rule.
+  // A success ends the pause for every loop of the rule and halves the next one: failures
+  // that keep coming between successes stay paced, and a run of successes ends the back-off.
   void succeeded() {
     if (!backingOff_.load(std::memory_order_relaxed)) return;
     const std::lock_guard lock(mu);
-    backoff_ = std::chrono::milliseconds{0};
+    backoff_ /= 2;
+    if (backoff_ < firstBackoff) {
+      backoff_ = std::chrono::milliseconds{0};
+      backingOff_.store(false, std::memory_order_relaxed);
+    }
     resumeAt_.store(0, std::memory_order_relaxed);
-    backingOff_.store(false, std::memory_order_relaxed);
   }
 
   const std::string listenAddr;
   const std::string targetAddr;
   const Remarks remarks;
+  const std::shared_ptr<const Target> target;
+  std::shared_ptr<DialShare> dials;  // none where the process has no descriptor limit
 
  private:
   std::mutex mu;
@@ -352,6 +376,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
       pause.expires_at(until);
       co_await pause.async_wait(nothrow);
     }
+    // The rule's connects under way fill its share: wait for one to end.
+    if (rule->dials && rule->dials->full()) {
+      pause.expires_at(std::chrono::steady_clock::time_point::max());
+      const bool waiting = rule->dials->waitForRoom(
+          [&pause, ex = loop.get_executor()] { asio::post(ex, [&pause] { pause.cancel(); }); });
+      if (waiting) co_await pause.async_wait(nothrow);
+      continue;
+    }
     const std::size_t place = loops.placeRelay(index);
     asio::io_context& target = loops.at(place);
     Socket sconn(target);
@@ -373,11 +405,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     rule->succeeded();
     logDebug("新连接: " + *rule->remarks);
     if (!tuned) tuneConnection(sconn);
+    DialSlot slot(rule->dials);
     if (&target == &loop) {
-      handle(std::move(sconn), rule->targetAddr, rule->remarks);
+      handle(std::move(sconn), rule->target, rule->remarks, std::move(slot));
     } else {
-      asio::post(target, [s = std::move(sconn), t = rule->targetAddr, r = rule->remarks]() mutable {
-        handle(std::move(s), std::move(t), std::move(r));
+      asio::post(target, [s = std::move(sconn), t = rule->target, r = rule->remarks,
+                          d = std::move(slot)]() mutable {
+        handle(std::move(s), std::move(t), std::move(r), std::move(d));
       });
     }
   }

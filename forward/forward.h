@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "forward/dial.h"
+#include "forward/dial_share.h"
 #include "forward/socket.h"
 #include "forward/task.h"
 
@@ -22,9 +24,12 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr);
 // A connection's label in the log: "listen ----> target".
 using Remarks = std::shared_ptr<const std::string>;
 
-// Relays `sconn` to a new connection to `targetAddr` until both directions have ended. Runs on
-// the thread of `sconn`'s loop; `sconn` already has no-delay and keep-alive set.
-Task handle(Socket sconn, std::string targetAddr, Remarks remarks);
+// Relays `sconn` to a new connection to the target address until both directions have ended.
+// Runs on the thread of `sconn`'s loop; `sconn` already has no-delay and keep-alive set.
+// `dialing` is the connect's place in its rule's share, given back once the connect has ended.
+// A client that resets while the connect is under way ends it.
+Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
+            DialSlot dialing = {});
 
 // Fits the event loops, and the loops that accept for each rule, to `rules` rules and the
 // process's descriptor limit. Called once before the first startForward.

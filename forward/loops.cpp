@@ -18,6 +18,7 @@ thread_local std::size_t loopIndex = EventLoops::npos;
 
 std::atomic<std::size_t> plannedLoops{0};        // 0: one per core
 std::atomic<std::size_t> plannedAcceptLoops{0};  // 0: every loop
+std::atomic<std::size_t> plannedDials{static_cast<std::size_t>(-1)};
 
 }  // namespace
 
@@ -41,6 +42,9 @@ LoopPlan planLoops(std::size_t cores, std::size_t rules, std::optional<std::size
     }
   }
   plan.acceptLoops = std::min(plan.acceptLoops, plan.loops);
+  const std::size_t idleHeld = idle(plan);
+  const std::size_t room = *limit > idleHeld ? *limit - idleHeld : 0;
+  plan.dialsPerRule = std::max<std::size_t>(16, room / (4 * std::max<std::size_t>(rules, 1)));
   return plan;
 }
 
@@ -49,7 +53,10 @@ void EventLoops::plan(std::size_t rules) {
                                rules, descriptorLimit(), openDescriptors(), loopDescriptors());
   plannedLoops.store(p.loops);
   plannedAcceptLoops.store(p.acceptLoops);
+  plannedDials.store(p.dialsPerRule);
 }
+
+std::size_t EventLoops::dialsPerRule() { return plannedDials.load(); }
 
 std::size_t EventLoops::acceptLoops() {
   const std::size_t n = plannedAcceptLoops.load();

@@ -17,13 +17,17 @@ namespace pf {
 struct LoopPlan {
   std::size_t loops = 1;
   std::size_t acceptLoops = 1;
+  // Connects a rule may have under way at once (each holds two descriptors): beyond it the
+  // rule stops accepting, so a target that never answers cannot take every descriptor.
+  std::size_t dialsPerRule = static_cast<std::size_t>(-1);
 };
 
 // The plan for `rules` rules on `cores` cores, for a process that holds `held` descriptors now
 // and may hold `limit` (none: no limit), each loop holding `perLoop` of its own: what is held
 // when idle stays within a quarter of the limit, so three quarters are left for relays (two
 // each). A short budget takes accept loops from the rules first, then loops; every rule keeps
-// at least one accept loop and at least one loop runs, whatever the budget.
+// at least one accept loop and at least one loop runs, whatever the budget. The connects under
+// way of all rules together hold at most half of what is left for relays.
 LoopPlan planLoops(std::size_t cores, std::size_t rules, std::optional<std::size_t> limit,
                    std::size_t held, std::size_t perLoop);
 
@@ -39,6 +43,8 @@ class EventLoops {
 
   // On how many loops each rule accepts.
   static std::size_t acceptLoops();
+  // How many connects each rule may have under way.
+  static std::size_t dialsPerRule();
 
   // The loop for the next new task, round robin.
   asio::io_context& pick();

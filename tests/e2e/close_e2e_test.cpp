@@ -57,7 +57,8 @@ TEST(Close, BytesTheTargetHasNotTakenAreKeptUntilAcknowledged) {
   Child child(PF_BINARY, {}, dir.path());
   const auto log = [&] { return readFile(dir.file("portForward.log")); };
   ASSERT_TRUE(waitFor([&] { return log().find("开启完成!") != std::string::npos; }));
-  const std::string upload = randomBytes(200000, 3);
+  // More than the target's window, less than what the program's socket may queue.
+  const std::string upload = randomBytes(64 * 1024, 3);
 
   // A target that takes its bytes after the relay has ended receives all of them, and the
   // program says nothing more; one that never takes them is reported.

@@ -2,6 +2,7 @@
 // only a DNS responder of the test's own, which answers NXDOMAIN, so no lookup leaves the
 // machine. Every connection gets its connect-failed line and the program goes on.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +20,7 @@ namespace {
 char gResolvConf[256];
 char gNsswitch[256];
 char gHosts[256];
+char gServices[256];
 
 void withTestResolver() {
   if (!enterPrivateMounts() || !bindFile(gResolvConf, "/etc/resolv.conf") ||
@@ -74,6 +76,54 @@ TEST(Lookup, NameThatDoesNotResolveFailsEachConnectAndNothingElse) {
   EXPECT_EQ(count(log(), ",数据交换完毕"), 0U);
   EXPECT_GE(dns.unknown(), 1);
   EXPECT_EQ(child.err(), "");
+}
+
+void withTestServices() {
+  if (!enterPrivateMounts() || !bindFile(gServices, "/etc/services")) ::_exit(125);
+}
+
+void echo(int fd) {
+  setRecvTimeout(fd, std::chrono::seconds(30));
+  sendAll(fd, recvAll(fd));
+  ::close(fd);
+}
+
+// A target's port given by a service name is looked up once for the rule, not for every
+// connection: once the name has gone from the system's service list, connections still go to
+// the port it named at start.
+TEST(Lookup, TargetServiceNameIsLookedUpOnce) {
+  std::string why;
+  if (!privateMountsAllowed(why)) {
+    GTEST_SKIP() << "cannot give the program a service list of the test's own (" << why << ")";
+  }
+  TcpServer target(echo);
+  TempDir etc;
+  writeFile(etc.file("services"), "pf-test-target " + std::to_string(target.port()) + "/tcp\n");
+  std::strcpy(gServices, etc.file("services").c_str());
+  TempDir dir;
+  const auto port = unusedPort();
+  writeFile(dir.file("portForward.conf"),
+            "127.0.0.1:" + std::to_string(port) + " 127.0.0.1:pf-test-target\n");
+  Child child(PF_BINARY, {}, dir.path(), withTestServices);
+  const auto log = [&] { return readFile(dir.file("portForward.log")); };
+  ASSERT_TRUE(waitFor([&] { return log().find("开启完成!") != std::string::npos; })) << log();
+  const auto roundTrip = [&](const std::string& text) {
+    int fd = -1;
+    EXPECT_TRUE(waitFor([&] { return (fd = connectTo(port)) >= 0; }));
+    if (fd < 0) return std::string();
+    setRecvTimeout(fd, std::chrono::seconds(30));
+    sendAll(fd, text);
+    ::shutdown(fd, SHUT_WR);
+    std::string got = recvAll(fd);
+    ::close(fd);
+    return got;
+  };
+  EXPECT_EQ(roundTrip("first"), "first");
+  // The same file, seen through the program's bind mount, now lists nothing.
+  writeFile(etc.file("services"), "# emptied\n");
+  EXPECT_EQ(roundTrip("second"), "second");
+  EXPECT_EQ(count(log(), "连接错误:"), 0U) << log();
+  EXPECT_EQ(count(log(), ",数据交换完毕,时间"), 2U) << log();
 }
 
 }  // namespace

@@ -32,5 +32,13 @@ TEST(PlanLoops, FitsAQuarterOfTheLimit) {
   }
 }
 
+// Connects under way hold two descriptors each; all rules' together at most half the room left.
+TEST(PlanLoops, BoundsTheConnectsOfEachRule) {
+  EXPECT_EQ(planLoops(15, 1, std::nullopt, 5, 3).dialsPerRule, static_cast<std::size_t>(-1));
+  // 4096 - (4 + 45 + 30) = 4017 left for relays; a quarter of it per rule of two, in connects.
+  EXPECT_EQ(planLoops(15, 2, 4096, 4, 3).dialsPerRule, 4017U / 8U);
+  EXPECT_EQ(planLoops(15, 1, 64, 4, 3).dialsPerRule, 16U);  // never fewer than 16
+}
+
 }  // namespace
 }  // namespace pf

@@ -215,6 +215,22 @@ TEST(Soak, ShortConnectionsOfEveryKindLeaveNothingBehind) {
     if (static_cast<Kind>(k) == Kind::Refused) {
       EXPECT_EQ(r.connectFailed, r.accepted);
       EXPECT_EQ(r.finished, 0U);
+    } else if (static_cast<Kind>(k) == Kind::ClientResets) {
+      // A client that resets before its relay's connect has ended takes the connect with it.
+      EXPECT_EQ(r.finished + r.connectFailed, r.accepted);
+      const std::string log = program.log();
+      const std::string abandoned = "连接错误:" + remarks[k] + "错误:dial tcp ";
+      std::size_t lines = 0;
+      for (auto at = log.find(abandoned); at != std::string::npos;
+           at = log.find(abandoned, at + 1)) {
+        const auto end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        EXPECT_NE(line.find(": abandoned, the client is gone: connection reset by peer\""),
+                  std::string::npos)
+            << line;
+        ++lines;
+      }
+      EXPECT_EQ(lines, r.connectFailed);
     } else {
       EXPECT_EQ(r.finished, r.accepted);
       EXPECT_EQ(r.connectFailed, 0U);

@@ -1,0 +1,127 @@
+// A rule whose target never answers (a full accept queue drops every handshake): its clients
+// hold only the rule's share of the descriptors, other rules keep relaying, and clients that
+// give up by resetting take their connects with them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/loopback.h"
+#include "tests/support/process.h"
+
+namespace pf::test {
+namespace {
+
+constexpr rlim_t kLimit = 256;
+
+void lowFdLimit() {
+  const rlimit lim{kLimit, kLimit};
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A listener whose accept queue is full: handshakes to it never complete.
+struct DeadTarget {
+  DeadTarget() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    filler = connectTo(port);  // takes the only place in the queue
+  }
+  ~DeadTarget() {
+    ::close(filler);
+    ::close(fd);
+  }
+  DeadTarget(const DeadTarget&) = delete;
+  DeadTarget& operator=(const DeadTarget&) = delete;
+  int fd = -1;
+  int filler = -1;
+  std::uint16_t port = 0;
+};
+
+void echo(int fd) {
+  setRecvTimeout(fd, std::chrono::seconds(30));
+  sendAll(fd, recvAll(fd));
+  ::close(fd);
+}
+
+TEST(DeadTarget, HoldsOnlyItsShareAndResetClientsTakeTheirConnects) {
+  DeadTarget dead;
+  ASSERT_GE(dead.filler, 0);
+  TcpServer healthy(echo);
+  const auto deadPort = unusedPort();
+  const auto goodPort = unusedPort();
+  const std::string dead_ = "127.0.0.1:" + std::to_string(dead.port);
+  const std::string deadRemarks = "127.0.0.1:" + std::to_string(deadPort) + " ----> " + dead_;
+  TempDir dir;
+  writeFile(dir.file("portForward.conf"), "127.0.0.1:" + std::to_string(deadPort) + " " + dead_ +
+                                              "\n127.0.0.1:" + std::to_string(goodPort) + " " +
+                                              healthy.addr() + "\n");
+  Child child(PF_BINARY, {}, dir.path(), lowFdLimit);
+  const auto log = [&] { return readFile(dir.file("portForward.log")); };
+  ASSERT_TRUE(waitFor([&] { return log().find("开启完成!") != std::string::npos; }));
+  const int idle = child.openFds();
+
+  // More clients of the dead rule than the whole descriptor limit could hold as relays.
+  std::vector<int> waiting;
+  for (rlim_t i = 0; i < kLimit + 44; ++i) {
+    // Listening comes just after start-up is logged.
+    int fd = -1;
+    ASSERT_TRUE(waitFor([&] { return (fd = connectTo(deadPort)) >= 0; }));
+    sendAll(fd, "x");
+    waiting.push_back(fd);
+  }
+  // The rule takes its share, then stops accepting; the rest wait in its backlog.
+  std::size_t accepted = 0;
+  EXPECT_TRUE(waitFor([&] {
+    const std::size_t now = count(log(), "新连接: " + deadRemarks);
+    const bool settled = now > 0 && now == accepted;
+    accepted = now;
+    return settled && child.openFds() < static_cast<int>(kLimit) - 16;
+  }));
+  EXPECT_LT(accepted, waiting.size());
+
+  // The other rule relays meanwhile.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectTo(goodPort);
+    ASSERT_GE(fd, 0);
+    setRecvTimeout(fd, std::chrono::seconds(30));
+    sendAll(fd, "hello " + std::to_string(i));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(recvAll(fd), "hello " + std::to_string(i));
+    ::close(fd);
+  }
+  EXPECT_EQ(count(log(), "无法接受请求"), 0U) << log();
+
+  // The waiting clients give up with a reset: every connect of theirs is abandoned, also those
+  // of clients still queued, and the descriptors come back long before the kernel would give
+  // up on the handshakes.
+  for (const int fd : waiting) closeWithReset(fd);
+  const std::string abandoned = "level=error msg=\"连接错误:" + deadRemarks + "错误:dial tcp " +
+                                dead_ +
+                                ": abandoned, the client is gone: connection reset by peer\"";
+  EXPECT_TRUE(waitFor([&] { return count(log(), abandoned) == waiting.size(); }))
+      << count(log(), abandoned) << " of " << waiting.size() << " abandoned";
+  EXPECT_TRUE(waitFor([&] { return child.openFds() <= idle; })) << child.openFds() << " > " << idle;
+  EXPECT_EQ(count(log(), "新连接: " + deadRemarks), waiting.size());
+  EXPECT_TRUE(child.running());
+}
+
+}  // namespace
+}  // namespace pf::test
