@@ -5,7 +5,9 @@
 #include "app/relaunch.h"
 #include "log/quote.h"
 
-namespace pf {
+namespace pf::app {
+
+using namespace pf::logging;
 namespace {
 
 constexpr std::string_view kFlagName = "d";
@@ -168,4 +170,4 @@ void relaunchIfRequested(int argc, char** argv) {
   exitProcess(*d.exitStatus);
 }
 
-}  // namespace pf
+}  // namespace pf::app

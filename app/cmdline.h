@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pf {
+namespace pf::app {
 
 enum class CommandKind {
   foreground,  // `d` absent or false: start-up goes on in this process
@@ -54,4 +54,4 @@ Decision decide(const std::string& programName, std::span<const std::string> arg
 // process with its exit status once its messages are written.
 void relaunchIfRequested(int argc, char** argv);
 
-}  // namespace pf
+}  // namespace pf::app

@@ -13,7 +13,10 @@
 #include "forward/tally.h"
 #include "log/log.h"
 
-namespace pf {
+namespace pf::app {
+
+using namespace pf::logging;
+using namespace pf::forward;
 
 namespace {
 
@@ -56,4 +59,4 @@ void Run() {
   }
 }
 
-}  // namespace pf
+}  // namespace pf::app

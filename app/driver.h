@@ -1,7 +1,7 @@
 // Start-up and the driver: banner, rule file, one forwarder per rule, the tally report.
 #pragma once
 
-namespace pf {
+namespace pf::app {
 
 // Sets up the log, then prints and logs the banner and logs the version.
 void init();
@@ -10,4 +10,4 @@ void init();
 // relays every 300 seconds. Returns only when the rule file cannot be read.
 void Run();
 
-}  // namespace pf
+}  // namespace pf::app

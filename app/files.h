@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace pf {
+namespace pf::app {
 
 // Puts the null device on every standard stream (0, 1, 2) that is closed, so that no file the
 // program opens later takes a standard stream's place. Call first, before anything opens a file.
@@ -17,4 +17,4 @@ void openNullOnClosedStandardStreams() noexcept;
 // wait for ever, such as a FIFO or a device ("open portForward.conf: not a regular file").
 std::optional<std::string> readRuleFile(const char* name, std::size_t limit, std::string& error);
 
-}  // namespace pf
+}  // namespace pf::app

@@ -9,7 +9,9 @@
 #include "app/files.h"
 #include "forward/sockopt.h"
 
-namespace pf {
+namespace pf::app {
+
+using namespace pf::forward;
 
 namespace {
 
@@ -89,4 +91,4 @@ std::optional<std::string> readRuleFile(const char* name, std::size_t limit, std
   return content;
 }
 
-}  // namespace pf
+}  // namespace pf::app

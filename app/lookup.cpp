@@ -4,7 +4,9 @@
 
 #include "log/quote.h"
 
-namespace pf {
+namespace pf::app {
+
+using namespace pf::logging;
 namespace {
 
 LookupResult found(std::string path) { return {std::move(path), {}}; }
@@ -162,4 +164,4 @@ LookupResult lookPathWindows(std::string_view name, const LookupSystem& sys) {
   return failed(name, kNotFoundInPath);
 }
 
-}  // namespace pf
+}  // namespace pf::app

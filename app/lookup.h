@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pf {
+namespace pf::app {
 
 enum class FileKind {
   missing,     // does not exist (or cannot be examined)
@@ -54,4 +54,4 @@ LookupResult lookPathWindows(std::string_view name, const LookupSystem& sys);
 // The executable extensions for a PATHEXT value (nothing when the variable does not exist).
 std::vector<std::string> windowsExtensions(const std::optional<std::string>& pathext);
 
-}  // namespace pf
+}  // namespace pf::app

@@ -9,13 +9,13 @@
 #include "app/print.h"
 
 int main(int argc, char** argv) {
-  pf::openNullOnClosedStandardStreams();
-  pf::relaunchIfRequested(argc, argv);
-  pf::init();
-  pf::Run();
+  pf::app::openNullOnClosedStandardStreams();
+  pf::app::relaunchIfRequested(argc, argv);
+  pf::app::init();
+  pf::app::Run();
   // Relays may still be running: end at once, without waiting for or tearing down anything,
   // once the banner is out (or standard output has had time enough to take it).
-  pf::flushPrinted(std::chrono::seconds(5));
+  pf::app::flushPrinted(std::chrono::seconds(5));
   std::fflush(stdout);
   std::_Exit(0);
 }

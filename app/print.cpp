@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace pf {
+namespace pf::app {
 
 namespace {
 
@@ -96,4 +96,4 @@ void flushPrinted(std::chrono::milliseconds bound) {
   }
 }
 
-}  // namespace pf
+}  // namespace pf::app

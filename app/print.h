@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace pf {
+namespace pf::app {
 
 // Queues `text` for standard output and returns at once: a writer thread of its own hands the
 // texts to the stream in order, each one whole, so a stream that does not drain never holds up
@@ -19,4 +19,4 @@ void flushPrinted(std::chrono::milliseconds bound);
 // the stream, waiting as long as the stream needs. False when the stream failed or is gone.
 bool writeStandardOutput(std::string_view text);
 
-}  // namespace pf
+}  // namespace pf::app

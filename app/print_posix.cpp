@@ -5,7 +5,7 @@
 
 #include "app/print.h"
 
-namespace pf {
+namespace pf::app {
 
 bool writeStandardOutput(std::string_view text) {
   while (!text.empty()) {
@@ -26,4 +26,4 @@ bool writeStandardOutput(std::string_view text) {
   return true;
 }
 
-}  // namespace pf
+}  // namespace pf::app

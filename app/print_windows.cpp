@@ -5,7 +5,7 @@
 
 #include "app/print.h"
 
-namespace pf {
+namespace pf::app {
 
 bool writeStandardOutput(std::string_view text) {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
@@ -44,4 +44,4 @@ bool writeStandardOutput(std::string_view text) {
   return true;
 }
 
-}  // namespace pf
+}  // namespace pf::app

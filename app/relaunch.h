@@ -8,7 +8,7 @@
 
 #include "app/cmdline.h"
 
-namespace pf {
+namespace pf::app {
 
 // The argument list of the process in UTF-8, program name first. When the platform delivers no
 // program name, the full path of the running program file takes its place.
@@ -30,4 +30,4 @@ std::string windowsCommandLine(std::string_view programName,
 // Ends the process at once.
 [[noreturn]] void exitProcess(int status);
 
-}  // namespace pf
+}  // namespace pf::app

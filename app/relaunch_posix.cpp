@@ -13,7 +13,7 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
-namespace pf {
+namespace pf::app {
 namespace {
 
 class PosixSystem final : public LookupSystem {
@@ -191,4 +191,4 @@ void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 void exitProcess(int status) { std::_Exit(status); }
 
-}  // namespace pf
+}  // namespace pf::app

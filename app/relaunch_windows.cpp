@@ -14,7 +14,7 @@
 #include "app/lookup.h"
 #include "app/relaunch.h"
 
-namespace pf {
+namespace pf::app {
 namespace {
 
 std::wstring widen(std::string_view s) {
@@ -234,4 +234,4 @@ void writeStderr(std::string_view text) { writeHandle(STD_ERROR_HANDLE, text); }
 
 void exitProcess(int status) { std::_Exit(status); }
 
-}  // namespace pf
+}  // namespace pf::app

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace pf {
+namespace pf::app {
 
 namespace {
 
@@ -109,4 +109,4 @@ Rules parseRules(std::string_view content) {
   return rules;
 }
 
-}  // namespace pf
+}  // namespace pf::app

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pf {
+namespace pf::app {
 
 struct Rules {
   std::vector<std::string> listenAddrs;
@@ -19,4 +19,4 @@ Rules parseRules(std::string_view content);
 // Drops every carriage return and line feed; an invalid UTF-8 byte becomes U+FFFD.
 std::string removeNewlines(std::string_view field);
 
-}  // namespace pf
+}  // namespace pf::app

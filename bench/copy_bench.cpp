@@ -16,6 +16,8 @@
 
 #include "forward/copy.h"
 
+using namespace pf::forward;
+
 namespace {
 
 using asio::ip::tcp;
@@ -24,7 +26,7 @@ using asio::ip::tcp;
 struct SocketPair {
   explicit SocketPair(asio::io_context& ctx) : near(ctx), far(ctx.get_executor()) {}
   tcp::socket near;
-  pf::Socket far;
+  pf::forward::Socket far;
 };
 
 std::optional<SocketPair> connectPair(asio::io_context& ctx) {
@@ -47,8 +49,8 @@ std::optional<SocketPair> connectPair(asio::io_context& ctx) {
 
 // Moves state.range(0) MiB per iteration; the copier runs on its own event loop thread for
 // the whole benchmark, so each iteration measures the copy step in steady state.
-void copyThroughput(benchmark::State& state, pf::CopyMode mode) {
-  pf::setCopyMode(mode);
+void copyThroughput(benchmark::State& state, pf::forward::CopyMode mode) {
+  pf::forward::setCopyMode(mode);
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   asio::io_context relayLoop(1);
   asio::io_context io(1);
@@ -62,14 +64,14 @@ void copyThroughput(benchmark::State& state, pf::CopyMode mode) {
   in->far.non_blocking(true, ec);
   out->far.non_blocking(true, ec);
 
-  pf::CopyOutcome outcome;
+  pf::forward::CopyOutcome outcome;
   bool finished = false;
   asio::co_spawn(
       relayLoop,
       [&]() -> asio::awaitable<void> {
-        outcome = co_await pf::copyStream(in->far, out->far);
+        outcome = co_await pf::forward::copyStream(in->far, out->far);
         asio::error_code ignored;
-        out->far.shutdown(pf::Socket::shutdown_send, ignored);
+        out->far.shutdown(pf::forward::Socket::shutdown_send, ignored);
         finished = true;
       },
       asio::detached);
@@ -105,16 +107,18 @@ void copyThroughput(benchmark::State& state, pf::CopyMode mode) {
   loop.join();
   if (failed) {
     state.SkipWithError("bytes lost on the way");
-  } else if (!finished || outcome.end != pf::CopyEnd::Eof) {
+  } else if (!finished || outcome.end != pf::forward::CopyEnd::Eof) {
     state.SkipWithError("copier did not end at end of stream");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(total));
-  pf::setCopyMode(pf::CopyMode::Splice);
+  pf::forward::setCopyMode(pf::forward::CopyMode::Splice);
 }
 
-void BM_CopyPlain(benchmark::State& state) { copyThroughput(state, pf::CopyMode::Plain); }
-void BM_CopySplice(benchmark::State& state) { copyThroughput(state, pf::CopyMode::Splice); }
+void BM_CopyPlain(benchmark::State& state) { copyThroughput(state, pf::forward::CopyMode::Plain); }
+void BM_CopySplice(benchmark::State& state) {
+  copyThroughput(state, pf::forward::CopyMode::Splice);
+}
 
 BENCHMARK(BM_CopyPlain)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopySplice)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();

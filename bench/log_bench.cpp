@@ -13,6 +13,8 @@
 
 #include "log/log.h"
 
+using namespace pf::logging;
+
 // Counts heap allocations, to show that steady logging allocates nothing per line.
 std::atomic<std::int64_t> allocations{0};
 
@@ -66,16 +68,16 @@ int openNull() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
 void BM_LineToShmFile(benchmark::State& state) {
   ShmFile file;
   if (file.fd() < 0) return state.SkipWithError("cannot create a file in /dev/shm");
-  pf::setLogOutputForTesting(file.fd());
-  pf::logDebug(kRemark);  // buffers reach their working size
+  pf::logging::setLogOutputForTesting(file.fd());
+  pf::logging::logDebug(kRemark);  // buffers reach their working size
   std::int64_t n = 0;
   const auto before = allocations.load();
   for (auto _ : state) {
-    pf::logDebug(kRemark);
+    pf::logging::logDebug(kRemark);
     if (++n % 100000 == 0) file.rewind();
   }
   reportAllocations(state, before);
-  pf::setLogOutputForTesting(STDERR_FILENO);
+  pf::logging::setLogOutputForTesting(STDERR_FILENO);
 }
 BENCHMARK(BM_LineToShmFile);
 
@@ -92,22 +94,22 @@ BENCHMARK(BM_RawWriteToShmFile);
 
 void BM_LineToDevNull(benchmark::State& state) {
   const int fd = openNull();
-  pf::setLogOutputForTesting(fd);
-  for (auto _ : state) pf::logDebug(kRemark);
-  pf::setLogOutputForTesting(STDERR_FILENO);
+  pf::logging::setLogOutputForTesting(fd);
+  for (auto _ : state) pf::logging::logDebug(kRemark);
+  pf::logging::setLogOutputForTesting(STDERR_FILENO);
   ::close(fd);
 }
 BENCHMARK(BM_LineToDevNull);
 
 void BM_TallyLineToDevNull(benchmark::State& state) {
   const int fd = openNull();
-  pf::setLogOutputForTesting(fd);
+  pf::logging::setLogOutputForTesting(fd);
   std::int64_t count = 0;
-  pf::logInfo("当前连接总数:", count);
+  pf::logging::logInfo("当前连接总数:", count);
   const auto before = allocations.load();
-  for (auto _ : state) pf::logInfo("当前连接总数:", ++count);
+  for (auto _ : state) pf::logging::logInfo("当前连接总数:", ++count);
   reportAllocations(state, before);
-  pf::setLogOutputForTesting(STDERR_FILENO);
+  pf::logging::setLogOutputForTesting(STDERR_FILENO);
   ::close(fd);
 }
 BENCHMARK(BM_TallyLineToDevNull);
@@ -125,16 +127,16 @@ void BM_LineToShmFileContended(benchmark::State& state) {
   static std::optional<ShmFile> file;
   if (state.thread_index() == 0) {
     file.emplace();
-    pf::setLogOutputForTesting(file->fd());
-    pf::logDebug(kRemark);
+    pf::logging::setLogOutputForTesting(file->fd());
+    pf::logging::logDebug(kRemark);
   }
   std::int64_t n = 0;
   for (auto _ : state) {
-    pf::logDebug(kRemark);
+    pf::logging::logDebug(kRemark);
     if (state.thread_index() == 0 && ++n % 100000 == 0) file->rewind();
   }
   if (state.thread_index() == 0) {
-    pf::setLogOutputForTesting(STDERR_FILENO);
+    pf::logging::setLogOutputForTesting(STDERR_FILENO);
     file.reset();
   }
 }
@@ -145,11 +147,11 @@ void BM_LineToDevNullContended(benchmark::State& state) {
   static int fd = -1;
   if (state.thread_index() == 0) {
     fd = openNull();
-    pf::setLogOutputForTesting(fd);
+    pf::logging::setLogOutputForTesting(fd);
   }
-  for (auto _ : state) pf::logDebug(kRemark);
+  for (auto _ : state) pf::logging::logDebug(kRemark);
   if (state.thread_index() == 0) {
-    pf::setLogOutputForTesting(STDERR_FILENO);
+    pf::logging::setLogOutputForTesting(STDERR_FILENO);
     ::close(fd);
   }
 }
@@ -157,9 +159,9 @@ BENCHMARK(BM_LineToDevNullContended)->Threads(2)->UseRealTime();
 
 void BM_FilteredCall(benchmark::State& state) {
   const std::string text = kRemark;
-  pf::logLevel.store(static_cast<std::uint32_t>(pf::Level::Debug));
+  pf::logging::logLevel.store(static_cast<std::uint32_t>(pf::logging::Level::Debug));
   for (auto _ : state) {
-    pf::logAt(pf::Level::Trace, text, 42);
+    pf::logging::logAt(pf::logging::Level::Trace, text, 42);
     benchmark::ClobberMemory();
   }
 }

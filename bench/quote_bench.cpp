@@ -5,13 +5,15 @@
 
 #include "log/quote.h"
 
+using namespace pf::logging;
+
 namespace {
 
 void quoteInto(benchmark::State& state, const std::string& input) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    pf::appendQuoted(out, input);
+    pf::logging::appendQuoted(out, input);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));

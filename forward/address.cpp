@@ -4,7 +4,7 @@
 
 #include "forward/sockopt.h"
 
-namespace pf {
+namespace pf::forward {
 
 namespace {
 
@@ -178,4 +178,4 @@ bool hasControlByte(std::string_view text) {
   return false;
 }
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace pf {
+namespace pf::forward {
 
 struct HostPort {
   std::string host;
@@ -31,4 +31,4 @@ std::optional<asio::ip::address> parseIp(std::string_view host);
 // to the system, a NUL would cut the text short and name something else.
 bool hasControlByte(std::string_view text);
 
-}  // namespace pf
+}  // namespace pf::forward

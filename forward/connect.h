@@ -9,7 +9,7 @@
 
 #include "forward/socket.h"
 
-namespace pf {
+namespace pf::forward {
 
 // Accepts one pending connection on `a` into `peer` (closed, bound to the loop that will run
 // it), in non-blocking mode. would_block when none is pending, and always on completion
@@ -43,4 +43,4 @@ void watchForReset(Socket& s, std::function<void(std::error_code)> gone);
 // may send them with what comes next.
 int moreToCome();
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -11,7 +11,7 @@
 #include "forward/connect.h"
 #include "forward/dial.h"
 
-namespace pf {
+namespace pf::forward {
 
 namespace {
 
@@ -122,4 +122,4 @@ int moreToCome() { return MSG_MORE; }
 int moreToCome() { return 0; }
 #endif
 
-}  // namespace pf
+}  // namespace pf::forward

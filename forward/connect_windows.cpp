@@ -8,7 +8,7 @@
 #include "forward/connect.h"
 #include "forward/dial.h"
 
-namespace pf {
+namespace pf::forward {
 
 using asio::ip::tcp;
 
@@ -34,4 +34,4 @@ void watchForReset(Socket& /*s*/, std::function<void(std::error_code)> /*gone*/)
 
 int moreToCome() { return 0; }
 
-}  // namespace pf
+}  // namespace pf::forward

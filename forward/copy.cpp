@@ -10,7 +10,7 @@
 
 #include "forward/task.h"
 
-namespace pf {
+namespace pf::forward {
 
 namespace {
 
@@ -72,4 +72,4 @@ asio::awaitable<CopyOutcome> copyStream(Socket& src, Socket& dst) {
       asio::use_awaitable);
 }
 
-}  // namespace pf
+}  // namespace pf::forward

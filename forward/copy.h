@@ -16,7 +16,7 @@
 
 #include "forward/socket.h"
 
-namespace pf {
+namespace pf::forward {
 
 inline constexpr std::size_t copyChunk = 32768;
 // What a read waiting for input is given on completion platforms.
@@ -172,4 +172,4 @@ struct CopyOutcome {
 // Copies `src` to `dst` until end of stream or a failure, as one relay direction does.
 asio::awaitable<CopyOutcome> copyStream(Socket& src, Socket& dst);
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -5,7 +5,7 @@
 #include "forward/connect.h"
 #include "forward/copy.h"
 
-namespace pf {
+namespace pf::forward {
 
 namespace {
 
@@ -176,4 +176,4 @@ void CopyWait::await_suspend(std::coroutine_handle<> h) {
                   });
 }
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -6,7 +6,7 @@
 
 #include "forward/copy.h"
 
-namespace pf {
+namespace pf::forward {
 
 // The first read is a wait for input like any other here: it starts with a small buffer.
 CopyDirection::CopyDirection(Socket& from, Socket& to, CopyReading /*reading*/)
@@ -63,4 +63,4 @@ void CopyWait::await_suspend(std::coroutine_handle<> h) {
                     });
 }
 
-}  // namespace pf
+}  // namespace pf::forward

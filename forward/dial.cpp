@@ -20,7 +20,7 @@
 #include "forward/sockopt.h"
 #include "forward/task.h"
 
-namespace pf {
+namespace pf::forward {
 
 namespace {
 
@@ -358,6 +358,7 @@ void tuneConnection(Socket& s) {
   asio::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   setKeepAlive(s, std::chrono::seconds(15));
+  boundUnsent(s);
 }
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -13,7 +13,7 @@
 
 #include "forward/socket.h"
 
-namespace pf {
+namespace pf::forward {
 
 struct DialResult {
   std::optional<Socket> conn;
@@ -95,4 +95,4 @@ asio::awaitable<ListenResult> listenTcp(std::string_view addr);
 // Applies no-delay and keep-alive to a relayed connection.
 void tuneConnection(Socket& s);
 
-}  // namespace pf
+}  // namespace pf::forward

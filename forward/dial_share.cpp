@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace pf {
+namespace pf::forward {
 
 void DialShare::ended() {
   // Only the end that makes room wakes; a waiter registers under the lock after checking again.
@@ -22,4 +22,4 @@ bool DialShare::waitForRoom(std::function<void()> wake) {
   return true;
 }
 
-}  // namespace pf
+}  // namespace pf::forward

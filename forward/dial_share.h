@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace pf {
+namespace pf::forward {
 
 class DialShare {
  public:
@@ -57,4 +57,4 @@ class DialSlot {
   std::shared_ptr<DialShare> share_;
 };
 
-}  // namespace pf
+}  // namespace pf::forward

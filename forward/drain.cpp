@@ -13,7 +13,9 @@
 #include "forward/sockopt.h"
 #include "log/log.h"
 
-namespace pf {
+namespace pf::forward {
+
+using namespace pf::logging;
 
 namespace {
 
@@ -92,4 +94,4 @@ void closeConnection(Socket s, bool drainInput, const char* failText,
   asio::co_spawn(ex, drain(std::move(s), drainInput, failText, quiet), asio::detached);
 }
 
-}  // namespace pf
+}  // namespace pf::forward

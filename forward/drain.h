@@ -7,7 +7,7 @@
 
 #include "forward/socket.h"
 
-namespace pf {
+namespace pf::forward {
 
 // Closes `s`. Where bytes sent are not acknowledged yet, or with `drainInput` (input may still
 // arrive, and closing now would reset the connection and drop unsent bytes), `s` is kept in
@@ -17,4 +17,4 @@ namespace pf {
 void closeConnection(Socket s, bool drainInput, const char* failText,
                      std::chrono::milliseconds quiet = std::chrono::seconds(5));
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -30,7 +30,9 @@
 #include "forward/tally.h"
 #include "log/log.h"
 
-namespace pf {
+namespace pf::forward {
+
+using namespace pf::logging;
 
 namespace {
 
@@ -471,4 +473,4 @@ void startForward(std::string listenAddr, std::string targetAddr) {
                  logStray);
 }
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -12,7 +12,7 @@
 #include "forward/socket.h"
 #include "forward/task.h"
 
-namespace pf {
+namespace pf::forward {
 
 // Bounds a relay's whole connect to its target, name lookup included.
 inline constexpr std::chrono::seconds dialTimeout{1200};
@@ -41,4 +41,4 @@ void startForward(std::string listenAddr, std::string targetAddr);
 // Seconds with two decimals, the nearest hundredth, an exact tie to even: "3.46".
 std::string formatSeconds(std::chrono::nanoseconds elapsed);
 
-}  // namespace pf
+}  // namespace pf::forward

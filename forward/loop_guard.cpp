@@ -18,7 +18,7 @@
 
 #include "forward/address.h"
 
-namespace pf {
+namespace pf::forward {
 
 using asio::ip::tcp;
 
@@ -337,7 +337,7 @@ void LoopTrack::waited() {
 std::optional<std::string> LoopTrack::loopReason(const std::string& remarks,
                                                  std::string_view targetAddr) const {
   if (!state_ || !state_->chain) return std::nullopt;
-  return pf::loopReason(state_->chain, remarks, targetAddr);
+  return pf::forward::loopReason(state_->chain, remarks, targetAddr);
 }
 
 void LoopTrack::dialling(std::string_view targetAddr) {
@@ -368,4 +368,4 @@ void LoopTrack::connected(const Socket& conn, std::shared_ptr<const std::string>
           std::make_shared<const RuleLink>(RuleLink{std::move(remarks), std::move(state_->chain)}));
 }
 
-}  // namespace pf
+}  // namespace pf::forward

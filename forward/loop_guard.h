@@ -18,7 +18,7 @@
 
 #include "forward/socket.h"
 
-namespace pf {
+namespace pf::forward {
 
 // `acceptor` listens for a rule: connections to its port may be this process's own.
 void noteListening(const asio::ip::tcp::acceptor& acceptor);
@@ -78,4 +78,4 @@ class LoopTrack {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -10,7 +10,9 @@
 #include "forward/sockopt.h"
 #include "log/log.h"
 
-namespace pf {
+namespace pf::forward {
+
+using namespace pf::logging;
 
 namespace {
 
@@ -134,4 +136,4 @@ void logStray(const std::exception_ptr& e) {
   }
 }
 
-}  // namespace pf
+}  // namespace pf::forward

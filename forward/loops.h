@@ -11,7 +11,7 @@
 
 #include "forward/task.h"
 
-namespace pf {
+namespace pf::forward {
 
 // How many event loops run, and on how many of them each rule accepts.
 struct LoopPlan {
@@ -76,4 +76,4 @@ class EventLoops {
   std::atomic<std::size_t> next_{0};
 };
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -10,7 +10,7 @@
 
 #include "forward/address.h"
 
-namespace pf {
+namespace pf::forward {
 
 namespace {
 
@@ -144,4 +144,4 @@ void lookupHost(std::string host, std::uint16_t port, ResolverPool::Done done) {
   pool->lookup(std::move(host), port, std::move(done));
 }
 
-}  // namespace pf
+}  // namespace pf::forward

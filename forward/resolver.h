@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace pf {
+namespace pf::forward {
 
 struct ResolveResult {
   std::error_code ec;
@@ -44,4 +44,4 @@ class ResolverPool {
 // thread.
 void lookupHost(std::string host, std::uint16_t port, ResolverPool::Done done);
 
-}  // namespace pf
+}  // namespace pf::forward

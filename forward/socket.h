@@ -4,9 +4,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-namespace pf {
+namespace pf::forward {
 
 using LoopExecutor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
 
-}  // namespace pf
+}  // namespace pf::forward

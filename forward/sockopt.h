@@ -11,7 +11,7 @@
 
 #include "forward/socket.h"
 
-namespace pf {
+namespace pf::forward {
 
 // Turns keep-alive on with `idle` before the first probe and `idle` between probes.
 std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle);
@@ -19,7 +19,12 @@ std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle);
 // Bytes sent on `s` that the peer has not acknowledged yet; -1 where unknown.
 long long unsentBytes(Socket& s);
 
-// Sets no-delay and keep-alive on a listening socket, for the connections it accepts.
+// Bounds the bytes `s` holds written but not yet sent, so that a relay whose reader stops
+// reading holds little in the kernel; nothing where the platform has no such bound.
+void boundUnsent(Socket& s);
+
+// Sets no-delay, keep-alive and the bound on unsent bytes on a listening socket, for the
+// connections it accepts.
 void tuneListener(asio::ip::tcp::acceptor& a, std::chrono::seconds idle);
 
 // Whether accepted connections carry the options tuneListener set on their listener.
@@ -62,4 +67,4 @@ std::size_t openDescriptors();
 // a departed peer is an error value, never a signal.
 void prepareProcess();
 
-}  // namespace pf
+}  // namespace pf::forward

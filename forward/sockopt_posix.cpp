@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "forward/sockopt.h"
@@ -21,7 +23,53 @@
 #include <linux/sockios.h>
 #endif
 
-namespace pf {
+namespace pf::forward {
+
+namespace {
+
+// What a relay's socket may hold written but not yet sent (TCP_NOTSENT_LOWAT). Past it the
+// socket takes no more and polls as not writable. A relay whose reader has stopped reading then
+// holds about this much in that socket instead of a whole send buffer (autotuned up to 4 MiB),
+// and stops reading the other side early, before that side's receive buffer has grown: the
+// target's bytes wait in the target's own socket, as they would without the relay.
+constexpr int unsentBound = 128 * 1024;
+
+// With the bound, a socket polls as writable only while its queue fills at most two thirds of
+// its send buffer; on a long path, where bytes in flight fill the buffer, a relay then keeps
+// less in flight than a direct sender would (0.6-0.8 x its rate over a 50 ms path). Where the
+// system lets a program set a send buffer as large as autotuning's maximum, relay sockets get that
+// setting (the kernel doubles it): what is in flight is not held back, and the bound keeps what is
+// queued behind it small. Elsewhere autotuning stays.
+int relaySendBuffer() {
+#if defined(__linux__)
+  static const int size = [] {
+    long settable = 0;
+    long autotuned[3] = {0, 0, 0};
+    std::ifstream("/proc/sys/net/core/wmem_max") >> settable;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> autotuned[0] >> autotuned[1] >> autotuned[2];
+    const long max = autotuned[2];
+    return max > 0 && max <= INT_MAX / 2 && settable >= max ? static_cast<int>(max) : 0;
+  }();
+  return size;
+#else
+  return 0;
+#endif
+}
+
+void boundUnsentOf(int fd) {
+#if defined(TCP_NOTSENT_LOWAT)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
+  if (const int size = relaySendBuffer(); size > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
+void boundUnsent(Socket& s) { boundUnsentOf(s.native_handle()); }
 
 std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle) {
   const int fd = s.native_handle();
@@ -53,6 +101,7 @@ void tuneListener(asio::ip::tcp::acceptor& a, std::chrono::seconds idle) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  boundUnsentOf(fd);
 }
 
 #if defined(__linux__)
@@ -149,4 +198,4 @@ void prepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -9,7 +9,7 @@
 #include <ws2tcpip.h>
 // clang-format on
 
-namespace pf {
+namespace pf::forward {
 
 std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle) {
   tcp_keepalive ka{};
@@ -25,6 +25,9 @@ std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle) {
 }
 
 long long unsentBytes(Socket& /*s*/) { return -1; }
+
+// Winsock has no bound on unsent bytes.
+void boundUnsent(Socket& /*s*/) {}
 
 void tuneListener(asio::ip::tcp::acceptor& /*a*/, std::chrono::seconds /*idle*/) {}
 
@@ -98,4 +101,4 @@ std::size_t openDescriptors() { return 0; }
 
 void prepareProcess() {}
 
-}  // namespace pf
+}  // namespace pf::forward

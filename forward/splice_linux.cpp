@@ -8,7 +8,7 @@
 
 #include "forward/copy.h"
 
-namespace pf {
+namespace pf::forward {
 
 namespace {
 
@@ -76,4 +76,4 @@ PipeStep PooledPipe::drain(Socket& dst, std::size_t n) {
   return {static_cast<std::size_t>(put), {}};
 }
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -1,7 +1,7 @@
 // Windows has no kernel-pipe path between sockets; relays use the plain copy.
 #include "forward/copy.h"
 
-namespace pf {
+namespace pf::forward {
 
 bool spliceAvailable() { return false; }
 
@@ -19,4 +19,4 @@ PipeStep PooledPipe::drain(Socket& /*dst*/, std::size_t /*n*/) {
   return {0, std::make_error_code(std::errc::operation_not_supported)};
 }
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -1,6 +1,6 @@
 #include "forward/tally.h"
 
-namespace pf {
+namespace pf::forward {
 
 std::mutex connMu;
 std::int64_t connCount = 0;
@@ -15,4 +15,4 @@ std::int64_t readConnCount() {
   return connCount;
 }
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace pf {
+namespace pf::forward {
 
 extern std::mutex connMu;
 extern std::int64_t connCount;  // guarded by connMu
@@ -15,4 +15,4 @@ void addConnCount(std::int64_t delta);
 // Reads connCount under connMu.
 std::int64_t readConnCount();
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -7,7 +7,7 @@
 #include <coroutine>
 #include <exception>
 
-namespace pf {
+namespace pf::forward {
 
 // Logs an exception that escaped a task.
 void logStray(const std::exception_ptr& e);
@@ -22,4 +22,4 @@ struct Task {
   };
 };
 
-}  // namespace pf
+}  // namespace pf::forward

@@ -15,6 +15,8 @@
 #include "app/cmdline.h"
 #include "fuzz/check.h"
 
+using namespace pf::app;
+
 namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
@@ -50,11 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int starts = 0;
   std::vector<std::string> passedOn;
-  const pf::Starter start = [&](const std::string& name, std::span<const std::string> remaining) {
+  const pf::app::Starter start = [&](const std::string& name,
+                                     std::span<const std::string> remaining) {
     ++starts;
     PF_CHECK(name == program);
     passedOn.assign(remaining.begin(), remaining.end());
-    pf::StartResult r;
+    pf::app::StartResult r;
     if (startFails) {
       r.error = "exec: fuzz: cannot start";
     } else {
@@ -62,18 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return r;
   };
-  const pf::Decision d = pf::decide(program, args, start);
-  const pf::CommandLine parsed = pf::parseCommandLine(args);
-  const std::string usage = pf::usageText(program);
+  const pf::app::Decision d = pf::app::decide(program, args, start);
+  const pf::app::CommandLine parsed = pf::app::parseCommandLine(args);
+  const std::string usage = pf::app::usageText(program);
 
   if (!d.exitStatus) {
     // Foreground: nothing written, nothing started.
-    PF_CHECK(parsed.kind == pf::CommandKind::foreground);
+    PF_CHECK(parsed.kind == pf::app::CommandKind::foreground);
     PF_CHECK(d.out.empty() && d.err.empty() && starts == 0);
     PF_CHECK(isSuffix(parsed.remaining, args));
-  } else if (parsed.kind == pf::CommandKind::help) {
+  } else if (parsed.kind == pf::app::CommandKind::help) {
     PF_CHECK(*d.exitStatus == 0 && d.out.empty() && d.err == usage && starts == 0);
-  } else if (parsed.kind == pf::CommandKind::error) {
+  } else if (parsed.kind == pf::app::CommandKind::error) {
     PF_CHECK(*d.exitStatus == 2 && d.out.empty() && starts == 0);
     PF_CHECK(d.err == parsed.errorLine + "\n" + usage);
     PF_CHECK(startsWith(parsed.errorLine, "bad flag syntax: ") ||
@@ -81,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              startsWith(parsed.errorLine, "invalid boolean value \""));
   } else {
     // A relaunch, started or failed: one start with the remaining arguments, one line out.
-    PF_CHECK(parsed.kind == pf::CommandKind::relaunch);
+    PF_CHECK(parsed.kind == pf::app::CommandKind::relaunch);
     PF_CHECK(starts == 1 && d.err.empty());
     PF_CHECK(passedOn == parsed.remaining && isSuffix(passedOn, args));
     if (startFails) {

@@ -12,6 +12,7 @@
 #include "log/quote.h"
 
 namespace pf::fuzz {
+using namespace pf::logging;
 namespace {
 
 int hexValue(char c) {
@@ -117,7 +118,7 @@ void decodeChecked(std::string_view q, std::string& out, std::vector<std::size_t
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pf::fuzz;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string q = pf::quote(input);
+  const std::string q = pf::logging::quote(input);
   PF_CHECK(validUtf8(q));
 
   std::string decoded;
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Appending writes the same form after what is already there.
   std::string appended = "prefix";
-  pf::appendQuoted(appended, input);
+  pf::logging::appendQuoted(appended, input);
   PF_CHECK(appended == "prefix" + q);
   return 0;
 }

@@ -10,9 +10,11 @@
 #include "fuzz/check.h"
 #include "fuzz/utf8.h"
 
+using namespace pf::app;
+
 namespace {
 
-bool sameRules(const pf::Rules& a, const pf::Rules& b) {
+bool sameRules(const pf::app::Rules& a, const pf::app::Rules& b) {
   return a.listenAddrs == b.listenAddrs && a.targetAddrs == b.targetAddrs;
 }
 
@@ -28,7 +30,7 @@ void checkField(const std::string& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  const pf::Rules rules = pf::parseRules(content);
+  const pf::app::Rules rules = pf::app::parseRules(content);
   PF_CHECK(rules.listenAddrs.size() == rules.targetAddrs.size());
   std::size_t lines = 1;
   for (const char c : content) lines += c == '\n' ? 1 : 0;
@@ -40,16 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkField(rules.targetAddrs[i]);
     written += rules.listenAddrs[i] + " " + rules.targetAddrs[i] + "\n";
   }
-  PF_CHECK(sameRules(pf::parseRules(written), rules));
+  PF_CHECK(sameRules(pf::app::parseRules(written), rules));
 
   std::string crlf;
   for (const char c : content) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  PF_CHECK(sameRules(pf::parseRules(crlf), rules));
+  PF_CHECK(sameRules(pf::app::parseRules(crlf), rules));
 
   // A field passes through removeNewlines unchanged once it holds no line break.
-  for (const auto& f : rules.listenAddrs) PF_CHECK(pf::removeNewlines(f) == f);
+  for (const auto& f : rules.listenAddrs) PF_CHECK(pf::app::removeNewlines(f) == f);
   return 0;
 }

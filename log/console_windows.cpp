@@ -2,7 +2,7 @@
 
 #include "log/console.h"
 
-namespace pf {
+namespace pf::logging {
 
 void enableVirtualTerminal(NativeHandle h) noexcept {
   constexpr DWORD kVirtualTerminalProcessing = 0x0004;
@@ -12,4 +12,4 @@ void enableVirtualTerminal(NativeHandle h) noexcept {
   ::SetConsoleMode(handle, mode | kVirtualTerminalProcessing);
 }
 
-}  // namespace pf
+}  // namespace pf::logging

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-namespace pf {
+namespace pf::logging {
 
 struct LocalTime {
   int year;
@@ -18,4 +18,4 @@ struct LocalTime {
 // Breaks `t` down in the local time zone. Returns false when the platform cannot.
 bool toLocalTime(std::time_t t, LocalTime& out) noexcept;
 
-}  // namespace pf
+}  // namespace pf::logging

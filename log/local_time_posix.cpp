@@ -2,7 +2,7 @@
 
 #include "log/local_time.h"
 
-namespace pf {
+namespace pf::logging {
 
 bool toLocalTime(std::time_t t, LocalTime& out) noexcept {
   // localtime_r need not read TZ itself; read it once before the first conversion.
@@ -15,4 +15,4 @@ bool toLocalTime(std::time_t t, LocalTime& out) noexcept {
   return true;
 }
 
-}  // namespace pf
+}  // namespace pf::logging

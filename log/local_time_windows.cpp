@@ -4,7 +4,7 @@
 
 #include "log/local_time.h"
 
-namespace pf {
+namespace pf::logging {
 
 namespace {
 
@@ -41,4 +41,4 @@ bool toLocalTime(std::time_t t, LocalTime& out) noexcept {
   return true;
 }
 
-}  // namespace pf
+}  // namespace pf::logging

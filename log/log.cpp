@@ -11,7 +11,7 @@
 #include "log/output.h"
 #include "log/quote.h"
 
-namespace pf {
+namespace pf::logging {
 
 std::atomic<std::uint32_t> logLevel{static_cast<std::uint32_t>(Level::Info)};
 
@@ -295,4 +295,4 @@ void setLogOutputForTesting(int fd) noexcept {
   }
 }
 
-}  // namespace pf
+}  // namespace pf::logging

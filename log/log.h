@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace pf {
+namespace pf::logging {
 
 enum class Level : std::uint32_t {
   Panic = 0,
@@ -71,4 +71,4 @@ inline void logDebug(const Ts&... operands) noexcept {
 // read the lines back from the file behind it. On Windows `fd` is a C runtime descriptor.
 void setLogOutputForTesting(int fd) noexcept;
 
-}  // namespace pf
+}  // namespace pf::logging

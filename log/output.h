@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace pf {
+namespace pf::logging {
 
 // A file descriptor on POSIX, a HANDLE on Windows.
 using NativeHandle = std::intptr_t;
@@ -38,4 +38,4 @@ NativeHandle handleFromFd(int fd) noexcept;
 // The platform's description of `ec`, in UTF-8.
 std::string errorText(const std::error_code& ec);
 
-}  // namespace pf
+}  // namespace pf::logging

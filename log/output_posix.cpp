@@ -9,7 +9,7 @@
 
 #include "log/output.h"
 
-namespace pf {
+namespace pf::logging {
 
 NativeHandle standardError() noexcept { return STDERR_FILENO; }
 
@@ -96,4 +96,4 @@ NativeHandle handleFromFd(int fd) noexcept { return fd; }
 
 std::string errorText(const std::error_code& ec) { return ec.message(); }
 
-}  // namespace pf
+}  // namespace pf::logging

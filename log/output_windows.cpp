@@ -3,7 +3,7 @@
 
 #include "log/output.h"
 
-namespace pf {
+namespace pf::logging {
 namespace {
 
 HANDLE toHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
@@ -120,4 +120,4 @@ std::string errorText(const std::error_code& ec) {
   return text;
 }
 
-}  // namespace pf
+}  // namespace pf::logging

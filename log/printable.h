@@ -3,7 +3,7 @@
 
 #include <span>
 
-namespace pf {
+namespace pf::logging {
 
 // An inclusive range of code points.
 struct CodeRange {
@@ -18,4 +18,4 @@ std::span<const CodeRange> printableRanges();
 // True when `c` is printable.
 bool isPrintable(char32_t c);
 
-}  // namespace pf
+}  // namespace pf::logging

@@ -2,7 +2,7 @@
 // Printable code points: general categories L, M, N, P, S and the space U+0020.
 #include "log/printable.h"
 
-namespace pf {
+namespace pf::logging {
 namespace {
 
 // clang-format off
@@ -725,4 +725,4 @@ constexpr CodeRange kPrintable[] = {
 
 std::span<const CodeRange> printableRanges() { return kPrintable; }
 
-}  // namespace pf
+}  // namespace pf::logging

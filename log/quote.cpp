@@ -8,7 +8,7 @@
 
 #include "log/printable.h"
 
-namespace pf {
+namespace pf::logging {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -165,4 +165,4 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-}  // namespace pf
+}  // namespace pf::logging

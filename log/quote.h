@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace pf {
+namespace pf::logging {
 
 // Appends the quoted form of `s` to `out`.
 void appendQuoted(std::string& out, std::string_view s);
@@ -12,4 +12,4 @@ void appendQuoted(std::string& out, std::string_view s);
 // Returns the quoted form of `s`.
 std::string quote(std::string_view s);
 
-}  // namespace pf
+}  // namespace pf::logging

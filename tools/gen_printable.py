@@ -57,7 +57,7 @@ def render(ranges, version):
     out.append("// Printable code points: general categories L, M, N, P, S and the space U+0020.")
     out.append('#include "log/printable.h"')
     out.append("")
-    out.append("namespace pf {")
+    out.append("namespace pf::logging {")
     out.append("namespace {")
     out.append("")
     out.append("// clang-format off")
@@ -71,7 +71,7 @@ def render(ranges, version):
     out.append("")
     out.append("std::span<const CodeRange> printableRanges() { return kPrintable; }")
     out.append("")
-    out.append("}  // namespace pf")
+    out.append("}  // namespace pf::logging")
     return "\n".join(out) + "\n"
 
 

@@ -18,6 +18,7 @@
 #endif
 
 namespace pf {
+using namespace pf::app;
 namespace {
 
 using Args = std::vector<std::string>;

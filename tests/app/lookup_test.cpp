@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace pf {
+using namespace pf::app;
 namespace {
 
 // A file system and environment given as tables. Files listed under the same `sameAs` key are

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace pf {
+using namespace pf::app;
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

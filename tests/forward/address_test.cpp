@@ -15,6 +15,7 @@
 using namespace std::string_literals;
 
 namespace pf {
+using namespace pf::forward;
 namespace {
 
 TEST(SplitHostPort, TableOfAddresses) {

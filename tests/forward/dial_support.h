@@ -9,6 +9,7 @@
 #include "forward/task.h"
 
 namespace pf::test {
+using namespace pf::forward;
 
 // Connects to `addr` as a relay does; `out` holds the result once the loop has run far enough.
 // Defined in dial_support.cpp: a coroutine defined inline in several translation units gets a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace pf {
+using namespace pf::forward;
 namespace {
 
 // What an idle program holds: `held` + loops * perLoop + rules * acceptLoops.

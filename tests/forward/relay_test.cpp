@@ -33,6 +33,8 @@
 #include "tests/support/loopback.h"
 
 namespace pf {
+using namespace pf::logging;
+using namespace pf::forward;
 namespace {
 
 using test::kNoSocket;

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace pf {
+using namespace pf::forward;
 namespace {
 
 using namespace std::chrono_literals;

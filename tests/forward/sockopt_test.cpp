@@ -19,6 +19,7 @@
 #endif
 
 namespace pf {
+using namespace pf::forward;
 namespace {
 
 #ifdef _WIN32

@@ -15,6 +15,8 @@
 #else
 #include <fcntl.h>
 #include <unistd.h>
+
+using namespace pf::logging;
 #endif
 
 namespace {
@@ -57,10 +59,10 @@ int main() {
 #ifdef _WIN32
   ::_setmode(1, _O_BINARY);  // the report ends in a bare line feed, as on POSIX
 #endif
-  pf::initLog();
-  pf::logDebug("端口转发软件开始运行!");
-  pf::logAt(pf::Level::Trace, "dropped");
-  pf::logInfo("当前连接总数:", 3);
+  pf::logging::initLog();
+  pf::logging::logDebug("端口转发软件开始运行!");
+  pf::logging::logAt(pf::logging::Level::Trace, "dropped");
+  pf::logging::logInfo("当前连接总数:", 3);
   std::printf("cloexec=%d\n", logFileCloseOnExec());
   return 0;
 }

@@ -23,6 +23,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+using namespace pf::logging;
 #endif
 
 namespace {
@@ -168,12 +170,12 @@ class LogLines : public ::testing::Test {
     path_ = dir_.file("out.log");
     fd_ = openForAppend(path_);
     ASSERT_GE(fd_, 0);
-    pf::setLogOutputForTesting(fd_);
+    pf::logging::setLogOutputForTesting(fd_);
     start_ = std::time(nullptr);
   }
   void TearDown() override {
-    pf::setLogOutputForTesting(kStderr);
-    pf::logLevel.store(static_cast<std::uint32_t>(pf::Level::Debug));
+    pf::logging::setLogOutputForTesting(kStderr);
+    pf::logging::logLevel.store(static_cast<std::uint32_t>(pf::logging::Level::Debug));
     if (fd_ >= 0) closeFd(fd_);
   }
 
@@ -207,7 +209,7 @@ class LogLines : public ::testing::Test {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
         const std::string padding = paddingOf(t);
-        for (int i = 0; i < kLines; ++i) pf::logDebug("t", t, " ", i, " ", padding);
+        for (int i = 0; i < kLines; ++i) pf::logging::logDebug("t", t, " ", i, " ", padding);
       });
     }
     for (auto& th : threads) th.join();
@@ -249,39 +251,43 @@ TEST_F(LogLines, MessagesAreJoinedAndWrittenBareOrQuoted) {
   const std::string big(100000, 'a');
   const std::int64_t minimum = INT64_MIN;
   const Case cases[] = {
-      {"safe word", [] { pf::logDebug("word"); }, "level=debug msg=word"},
-      {"every safe character", [] { pf::logDebug("az-AZ_09./@^+"); },
+      {"safe word", [] { pf::logging::logDebug("word"); }, "level=debug msg=word"},
+      {"every safe character", [] { pf::logging::logDebug("az-AZ_09./@^+"); },
        "level=debug msg=az-AZ_09./@^+"},
-      {"space", [] { pf::logInfo("two words"); }, R"(level=info msg="two words")"},
-      {"equals sign", [] { pf::logInfo("k=v"); }, R"(level=info msg="k=v")"},
-      {"colon", [] { pf::logError("a:b"); }, R"(level=error msg="a:b")"},
-      {"double quote", [] { pf::logDebug("say \"hi\""); }, R"(level=debug msg="say \"hi\"")"},
-      {"line feeds stay in the value", [] { pf::logDebug("a\nb\n"); },
+      {"space", [] { pf::logging::logInfo("two words"); }, R"(level=info msg="two words")"},
+      {"equals sign", [] { pf::logging::logInfo("k=v"); }, R"(level=info msg="k=v")"},
+      {"colon", [] { pf::logging::logError("a:b"); }, R"(level=error msg="a:b")"},
+      {"double quote", [] { pf::logging::logDebug("say \"hi\""); },
+       R"(level=debug msg="say \"hi\"")"},
+      {"line feeds stay in the value", [] { pf::logging::logDebug("a\nb\n"); },
        R"(level=debug msg="a\nb\n")"},
-      {"escapes", [] { pf::logDebug("\\\t\x01\xff\xe3\x80\x80"); },
+      {"escapes", [] { pf::logging::logDebug("\\\t\x01\xff\xe3\x80\x80"); },
        R"(level=debug msg="\\\t\x01\xff\u3000")"},
-      {"Chinese and full-width comma", [] { pf::logDebug("打开日志文件失败，默认输出到stderr"); },
+      {"Chinese and full-width comma",
+       [] { pf::logging::logDebug("打开日志文件失败，默认输出到stderr"); },
        "level=debug msg=\"打开日志文件失败，默认输出到stderr\""},
-      {"empty message has no msg pair", [] { pf::logDebug(""); }, "level=debug"},
-      {"empty texts only", [] { pf::logDebug("", std::string()); }, "level=debug"},
+      {"empty message has no msg pair", [] { pf::logging::logDebug(""); }, "level=debug"},
+      {"empty texts only", [] { pf::logging::logDebug("", std::string()); }, "level=debug"},
       {"three texts run together",
        [] {
-         pf::logDebug(std::string("127.0.0.1:8080"), "---->", std::string_view("10.0.0.5:80"));
+         pf::logging::logDebug(std::string("127.0.0.1:8080"), "---->",
+                               std::string_view("10.0.0.5:80"));
        },
        R"(level=debug msg="127.0.0.1:8080---->10.0.0.5:80")"},
-      {"text then integer", [] { pf::logInfo("当前连接总数:", 3); },
+      {"text then integer", [] { pf::logging::logInfo("当前连接总数:", 3); },
        "level=info msg=\"当前连接总数:3\""},
-      {"integer then text", [] { pf::logInfo(7, "x"); }, "level=info msg=7x"},
-      {"two integers", [] { pf::logInfo(1, 2); }, R"(level=info msg="1 2")"},
-      {"mixed", [] { pf::logInfo("a", 1, 2, 3, "b", -4, "c"); }, R"(level=info msg="a1 2 3b-4c")"},
-      {"negative integer is bare", [] { pf::logInfo(-5); }, "level=info msg=-5"},
-      {"zero", [] { pf::logInfo(0); }, "level=info msg=0"},
-      {"smallest integer", [minimum] { pf::logInfo(minimum); },
+      {"integer then text", [] { pf::logging::logInfo(7, "x"); }, "level=info msg=7x"},
+      {"two integers", [] { pf::logging::logInfo(1, 2); }, R"(level=info msg="1 2")"},
+      {"mixed", [] { pf::logging::logInfo("a", 1, 2, 3, "b", -4, "c"); },
+       R"(level=info msg="a1 2 3b-4c")"},
+      {"negative integer is bare", [] { pf::logging::logInfo(-5); }, "level=info msg=-5"},
+      {"zero", [] { pf::logging::logInfo(0); }, "level=info msg=0"},
+      {"smallest integer", [minimum] { pf::logging::logInfo(minimum); },
        "level=info msg=-9223372036854775808"},
-      {"unsigned and short integers", [] { pf::logInfo(std::uint16_t{65535}, 42u); },
+      {"unsigned and short integers", [] { pf::logging::logInfo(std::uint16_t{65535}, 42u); },
        R"(level=info msg="65535 42")"},
-      {"long message is not cut", [&big] { pf::logDebug(big); }, "level=debug msg=" + big},
-      {"after a long message", [] { pf::logDebug("short"); }, "level=debug msg=short"},
+      {"long message is not cut", [&big] { pf::logging::logDebug(big); }, "level=debug msg=" + big},
+      {"after a long message", [] { pf::logging::logDebug("short"); }, "level=debug msg=short"},
   };
   for (const Case& c : cases) c.call();
   const auto got = lines();
@@ -293,11 +299,12 @@ TEST_F(LogLines, MessagesAreJoinedAndWrittenBareOrQuoted) {
 }
 
 TEST_F(LogLines, EachLevelHasItsWord) {
-  pf::logLevel.store(static_cast<std::uint32_t>(pf::Level::Trace));
+  pf::logging::logLevel.store(static_cast<std::uint32_t>(pf::logging::Level::Trace));
   const char* const words[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
-  for (std::uint32_t v = 0; v <= 6; ++v) pf::logAt(static_cast<pf::Level>(v), "w");
-  const pf::Operand w[] = {pf::Operand("w")};
-  pf::writeEntry(static_cast<pf::Level>(9), w);
+  for (std::uint32_t v = 0; v <= 6; ++v)
+    pf::logging::logAt(static_cast<pf::logging::Level>(v), "w");
+  const pf::logging::Operand w[] = {pf::logging::Operand("w")};
+  pf::logging::writeEntry(static_cast<pf::logging::Level>(9), w);
   const auto got = lines();
   ASSERT_EQ(got.size(), 8u);
   for (std::size_t v = 0; v < 7; ++v)
@@ -306,14 +313,14 @@ TEST_F(LogLines, EachLevelHasItsWord) {
 }
 
 TEST_F(LogLines, CallsAboveTheLevelAreDropped) {
-  pf::logAt(pf::Level::Trace, "trace");
-  pf::logError("e");
-  pf::logInfo("i");
-  pf::logDebug("d");
-  pf::logLevel.store(static_cast<std::uint32_t>(pf::Level::Error));
-  pf::logInfo("dropped");
-  pf::logDebug("dropped");
-  pf::logError("e2");
+  pf::logging::logAt(pf::logging::Level::Trace, "trace");
+  pf::logging::logError("e");
+  pf::logging::logInfo("i");
+  pf::logging::logDebug("d");
+  pf::logging::logLevel.store(static_cast<std::uint32_t>(pf::logging::Level::Error));
+  pf::logging::logInfo("dropped");
+  pf::logging::logDebug("dropped");
+  pf::logging::logError("e2");
   const std::vector<std::string> expected = {"level=error msg=e", "level=info msg=i",
                                              "level=debug msg=d", "level=error msg=e2"};
   EXPECT_EQ(lines(), expected);
@@ -334,9 +341,9 @@ TEST_F(LogLines, ConcurrentLinesNeverInterleaveInAPipe) {
     char buf[65536];
     for (long n; (n = readSome(in, buf, sizeof buf)) > 0;) content.append(buf, n);
   });
-  pf::setLogOutputForTesting(fds[1]);
+  pf::logging::setLogOutputForTesting(fds[1]);
   logConcurrently();
-  pf::setLogOutputForTesting(fd_);
+  pf::logging::setLogOutputForTesting(fd_);
   closeFd(fds[1]);
   reader.join();
   closeFd(fds[0]);
@@ -361,16 +368,16 @@ TEST_F(LogLines, FailedWriteIsReportedAndLaterLinesArrive) {
   std::string notice;
   {
     StderrCapture capture(dir_.file("stderr"));
-    pf::setLogOutputForTesting(full);
-    pf::logError("lost");
-    pf::logError("lost too");
+    pf::logging::setLogOutputForTesting(full);
+    pf::logging::logError("lost");
+    pf::logging::logError("lost too");
     notice = capture.text();
   }
   closeFd(full);
   expectNotices(notice, 2, ENOSPC);
 
-  pf::setLogOutputForTesting(fd_);
-  pf::logInfo("back");
+  pf::logging::setLogOutputForTesting(fd_);
+  pf::logging::logInfo("back");
   EXPECT_EQ(lines(), std::vector<std::string>{"level=info msg=back"});
 }
 
@@ -382,8 +389,8 @@ TEST_F(LogLines, BrokenPipeIsAFailedWriteNotTheEndOfTheProcess) {
   std::string notice;
   {
     StderrCapture capture(dir_.file("stderr"));
-    pf::setLogOutputForTesting(fds[1]);
-    pf::logError("nobody reads this");
+    pf::logging::setLogOutputForTesting(fds[1]);
+    pf::logging::logError("nobody reads this");
     notice = capture.text();
   }
   closeFd(fds[1]);
@@ -395,8 +402,8 @@ TEST_F(LogLines, BrokenPipeIsAFailedWriteNotTheEndOfTheProcess) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "SIGPIPE left pending";
 #endif
 
-  pf::setLogOutputForTesting(fd_);
-  pf::logInfo("back");
+  pf::logging::setLogOutputForTesting(fd_);
+  pf::logging::logInfo("back");
   EXPECT_EQ(lines(), std::vector<std::string>{"level=info msg=back"});
 }
 
@@ -405,7 +412,7 @@ TEST_F(LogLines, BrokenPipeIsAFailedWriteNotTheEndOfTheProcess) {
 // the next line still starts on a line of its own.
 // POSIX only: the write is cut short by a file-size limit (RLIMIT_FSIZE), which Windows lacks.
 TEST_F(LogLines, LineAfterAPartialWriteStartsOnItsOwnLine) {
-  pf::logInfo("first");
+  pf::logging::logInfo("first");
   struct stat st {};
   ASSERT_EQ(::fstat(fd_, &st), 0);
   rlimit saved{};
@@ -424,7 +431,7 @@ TEST_F(LogLines, LineAfterAPartialWriteStartsOnItsOwnLine) {
   {
     StderrCapture capture(dir_.file("stderr"));
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    pf::logInfo("cut short");
+    pf::logging::logInfo("cut short");
     ::setrlimit(RLIMIT_FSIZE, &saved);
     notice = capture.text();
   }
@@ -432,7 +439,7 @@ TEST_F(LogLines, LineAfterAPartialWriteStartsOnItsOwnLine) {
   EXPECT_EQ(notice, "Failed to write to log, " +
                         std::error_code(EFBIG, std::generic_category()).message() + "\n");
 
-  pf::logInfo("whole");
+  pf::logging::logInfo("whole");
   const auto all = splitLines(readFile(path_));
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1].size(), kRoom) << all[1];

@@ -6,6 +6,8 @@
 
 #include "log/printable.h"
 
+using namespace pf::logging;
+
 namespace {
 
 struct Case {
@@ -65,15 +67,15 @@ TEST(Quote, WritesEachCharacterAsTheTableSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(pf::quote(c.input), c.quoted);
+    EXPECT_EQ(pf::logging::quote(c.input), c.quoted);
     std::string appended = "prefix ";
-    pf::appendQuoted(appended, c.input);
+    pf::logging::appendQuoted(appended, c.input);
     EXPECT_EQ(appended, "prefix " + c.quoted);
   }
 }
 
 TEST(Printable, RangesAreSortedAndDisjoint) {
-  const auto ranges = pf::printableRanges();
+  const auto ranges = pf::logging::printableRanges();
   ASSERT_FALSE(ranges.empty());
   EXPECT_EQ(ranges.front().first, U' ');
   for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -89,14 +91,14 @@ TEST(Printable, RangesAreSortedAndDisjoint) {
 
 TEST(Printable, EdgesOfRangesAreExact) {
   // Each range's ends are printable and the code points just outside are not.
-  for (const pf::CodeRange& r : pf::printableRanges()) {
+  for (const pf::logging::CodeRange& r : pf::logging::printableRanges()) {
     SCOPED_TRACE(static_cast<unsigned>(r.first));
-    EXPECT_TRUE(pf::isPrintable(r.first));
-    EXPECT_TRUE(pf::isPrintable(r.last));
+    EXPECT_TRUE(pf::logging::isPrintable(r.first));
+    EXPECT_TRUE(pf::logging::isPrintable(r.last));
     if (r.first > 0) {
-      EXPECT_FALSE(pf::isPrintable(r.first - 1));
+      EXPECT_FALSE(pf::logging::isPrintable(r.first - 1));
     }
-    EXPECT_FALSE(pf::isPrintable(r.last + 1));
+    EXPECT_FALSE(pf::logging::isPrintable(r.last + 1));
   }
 }
 

@@ -20,6 +20,8 @@
 #include "tests/reliability/stream.h"
 
 namespace pf::test {
+using namespace pf::logging;
+using namespace pf::forward;
 namespace {
 
 // The log goes to a file of the test's own for the whole test program.

@@ -16,6 +16,7 @@
 #include "tests/support/mounts.h"
 
 namespace pf::test {
+using namespace pf::forward;
 namespace {
 
 // Read by the child before exec; set before the child is started.
