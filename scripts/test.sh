@@ -16,6 +16,9 @@ echo "== formatting"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find app forward log tests bench -name '*.cpp' -o -name '*.h')
 clang-format --dry-run -Werror "${sources[@]}"
 
+echo "== layers (app -> forward -> log, no include runs back up)"
+bash scripts/check-layers.sh
+
 status=0
 echo "== windows cross build, unit tests under Wine"
 cmake --preset windows-cross >/dev/null

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Fails when a subsystem includes a layer above it. The layers, lowest first:
+#   log/      the log: includes only log/
+#   forward/  the forwarder: includes forward/ and log/
+#   app/      start-up, driver, command line: includes app/, forward/ and log/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+declare -A allowed=([log]="log" [forward]="forward log" [app]="app forward log")
+status=0
+for layer in log forward app; do
+  while IFS= read -r line; do
+    file=${line%%:*}
+    dir=$(sed -E 's/.*#include "([a-z_]+)\/.*/\1/' <<<"$line")
+    if [[ " ${allowed[$layer]} " != *" $dir "* ]]; then
+      echo "layering: $file includes $dir/ (a layer above $layer/): ${line#*:}"
+      status=1
+    fi
+  done < <(grep -H -E '^#include "[a-z_]+/' "$layer"/*.h "$layer"/*.cpp || true)
+done
+exit $status
