@@ -178,4 +178,11 @@ bool hasControlByte(std::string_view text) {
   return false;
 }
 
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto ip = ep.address();
+  std::string host = ip.to_string();
+  if (ip.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
 }  // namespace pf::forward

@@ -22,6 +22,9 @@ std::variant<HostPort, std::string> splitHostPort(std::string_view addr);
 // A port number, or a service name looked up in the system's service list.
 std::variant<std::uint16_t, std::string> parsePort(std::string_view port);
 
+// "127.0.0.1:80", "[::1]:80".
+std::string endpointText(const asio::ip::tcp::endpoint& ep);
+
 // An IP literal, or nothing when `host` is a name. The same texts are literals on every
 // platform: IPv4 as four decimal parts 0-255 without leading zeros, IPv6 in the text form of
 // RFC 4291 (with "::" and an IPv4 tail) and an optional "%zone".

@@ -28,97 +28,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string endpointText(const tcp::endpoint& ep) {
-  const auto ip = ep.address();
-  std::string host = ip.to_string();
-  if (ip.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
-std::string lookupErrorText(const std::error_code& ec) {
-  if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
-  return netErrorText(ec);
-}
-
-// The lookup's answer, handed back to the event loop that waits for it.
-struct LookupWait {
-  explicit LookupWait(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool done = false;
-  ResolveResult result;
-};
-
-// Resolves `host` on the lookup pool; returns nothing when `deadline` passes first.
-asio::awaitable<std::optional<ResolveResult>> lookup(
-    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<LookupWait>(ex);
-  wait->timer.expires_at(deadline);
-  lookupHost(std::move(host), port, [wait, ex](ResolveResult r) {
-    asio::post(ex, [wait, r = std::move(r)]() mutable {
-      wait->result = std::move(r);
-      wait->done = true;
-      wait->timer.cancel();
-    });
-  });
-  co_await wait->timer.async_wait(nothrow);
-  if (!wait->done) co_return std::nullopt;
-  co_return std::move(wait->result);
-}
-
-using Named = Target::Name;
-
-// What `addr` names without a lookup: its endpoint, the reason it is unusable, or the name to
-// look up. `op` is "dial" or "listen"; an empty host is every local address when listening and
-// this machine when dialling.
-std::variant<tcp::endpoint, std::string, Named> parseTarget(std::string_view op,
-                                                            std::string_view addr) {
-  // An empty address is an empty host with port 0.
-  auto split = addr.empty() ? std::variant<HostPort, std::string>(HostPort{}) : splitHostPort(addr);
-  if (auto* why = std::get_if<std::string>(&split)) return std::move(*why);
-  auto& hp = std::get<HostPort>(split);
-  auto port = parsePort(hp.port);
-  if (auto* why = std::get_if<std::string>(&port)) return std::move(*why);
-  const auto portNumber = std::get<std::uint16_t>(port);
-  if (hp.host.empty()) {
-    if (op == "listen") return tcp::endpoint(asio::ip::address_v6::any(), portNumber);
-    return tcp::endpoint(asio::ip::address_v4::loopback(), portNumber);
-  }
-  // Such a host is no name the system could look up: it would cut the text short at a NUL.
-  if (hasControlByte(hp.host)) return "lookup " + hp.host + ": no such host";
-  if (auto ip = parseIp(hp.host)) return tcp::endpoint(*ip, portNumber);
-  return Named{std::move(hp.host), portNumber};
-}
-
-using Endpoints = std::variant<std::vector<tcp::endpoint>, std::string>;
-
-// The addresses to try for `addr`, or the reason there are none; `op` is "dial" or "listen".
-asio::awaitable<Endpoints> endpointsFor(std::string_view op,
-                                        std::variant<tcp::endpoint, std::string, Named> target,
-                                        std::chrono::steady_clock::time_point deadline) {
-  const std::string prefix = std::string(op) + " tcp: ";
-  if (auto* why = std::get_if<std::string>(&target)) co_return prefix + *why;
-  if (auto* ep = std::get_if<tcp::endpoint>(&target)) co_return std::vector{*ep};
-  const auto& name = std::get<Named>(target);
-  auto found = co_await lookup(name.host, name.port, deadline);
-  if (!found) co_return prefix + "lookup " + name.host + ": i/o timeout";
-  if (found->ec) co_return prefix + "lookup " + name.host + ": " + lookupErrorText(found->ec);
-  if (found->endpoints.empty()) co_return prefix + "lookup " + name.host + ": no such host";
-  co_return std::move(found->endpoints);
-}
-
 }  // namespace
-
-Target::Target(std::string addr) : addr_(std::move(addr)) {
-  // An empty address names no host and no port; parsed, it would be this machine's port 0.
-  if (addr_.empty()) {
-    parsed_ = std::string("missing address");
-    return;
-  }
-  parsed_ = parseTarget("dial", addr_);
-}
-
-const tcp::endpoint* Target::endpoint() const { return std::get_if<tcp::endpoint>(&parsed_); }
 
 asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
                                  std::chrono::steady_clock::duration timeout) {
@@ -129,7 +39,7 @@ asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
 asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
                                  std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto targets = co_await endpointsFor("dial", target.parsed_, deadline);
+  auto targets = co_await endpointsFor("dial", target.parsed(), deadline);
   if (auto* why = std::get_if<std::string>(&targets)) co_return DialResult{std::nullopt, *why};
 
   asio::steady_timer timer(ex);
@@ -315,43 +225,6 @@ DialResult Dial::await_resume() {
     return {std::nullopt, "dial tcp " + endpointText(p->ep) + ": connect: " + netErrorText(p->ec)};
   }
   return {std::move(p->sock), {}};
-}
-
-asio::awaitable<ListenResult> listenTcp(std::string_view addr) {
-  auto ex = co_await asio::this_coro::executor;
-  auto targets = co_await endpointsFor("listen", parseTarget("listen", addr),
-                                       std::chrono::steady_clock::time_point::max());
-  if (auto* why = std::get_if<std::string>(&targets)) co_return ListenResult{std::nullopt, *why};
-  const auto& eps = std::get<std::vector<tcp::endpoint>>(targets);
-  // A name listens on its first IPv4 address where it has one.
-  tcp::endpoint ep = eps.front();
-  for (const auto& e : eps) {
-    if (e.address().is_v4()) {
-      ep = e;
-      break;
-    }
-  }
-  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
-  const auto colon = addr.rfind(':');
-  const bool anyHost = ep.address().is_v6() && ep.address().is_unspecified() &&
-                       (colon == std::string_view::npos || colon == 0);
-  tcp::acceptor acceptor(ex);
-  asio::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (ec && anyHost) {
-    // No IPv6 on this machine: every IPv4 address instead.
-    ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
-    acceptor.open(ep.protocol(), ec);
-  }
-  if (ec) co_return ListenResult{std::nullopt, prefix + "socket: " + netErrorText(ec)};
-  if (anyHost && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  ownAddress(acceptor);
-  acceptor.bind(ep, ec);
-  if (ec) co_return ListenResult{std::nullopt, prefix + "bind: " + netErrorText(ec)};
-  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) co_return ListenResult{std::nullopt, prefix + "listen: " + netErrorText(ec)};
-  noteListening(acceptor);
-  co_return ListenResult{std::move(acceptor), {}};
 }
 
 void tuneConnection(Socket& s) {

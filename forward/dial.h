@@ -12,35 +12,13 @@
 #include <variant>
 
 #include "forward/socket.h"
+#include "forward/target.h"
 
 namespace pf::forward {
 
 struct DialResult {
   std::optional<Socket> conn;
   std::string error;  // set when conn is empty, e.g. "dial tcp 127.0.0.1:9: connect: ..."
-};
-
-// A target address worked out once for all the connects to it: its port (a service name's
-// number too), an IP literal, or why it is unusable do not change from one connect to the
-// next. A host name is looked up for every connect.
-class Target {
- public:
-  struct Name {
-    std::string host;
-    std::uint16_t port = 0;
-  };
-
-  explicit Target(std::string addr);
-  const std::string& addr() const { return addr_; }
-  // The endpoint of an IP literal or an empty host (this machine); nothing for a name or an
-  // unusable address.
-  const asio::ip::tcp::endpoint* endpoint() const;
-
- private:
-  friend asio::awaitable<DialResult> dial(LoopExecutor, const Target&,
-                                          std::chrono::steady_clock::duration);
-  std::string addr_;
-  std::variant<asio::ip::tcp::endpoint, std::string, Name> parsed_;  // string: why unusable
 };
 
 // Connects to `target`; `timeout` bounds the whole attempt, name lookup and every address
@@ -83,14 +61,6 @@ class Dial {
   std::chrono::steady_clock::duration timeout_;
   std::unique_ptr<Pending> p_;
 };
-
-struct ListenResult {
-  std::optional<asio::ip::tcp::acceptor> acceptor;
-  std::string error;  // e.g. "listen tcp 127.0.0.1:80: bind: address already in use"
-};
-
-// Listens on `addr`; an empty host listens on every local address, IPv4 and IPv6.
-asio::awaitable<ListenResult> listenTcp(std::string_view addr);
 
 // Applies no-delay and keep-alive to a relayed connection.
 void tuneConnection(Socket& s);

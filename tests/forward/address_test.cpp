@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forward/dial.h"
+#include "forward/listen.h"
 
 using namespace std::string_literals;
 
