@@ -1,5 +1,7 @@
 #include "forward/dial.h"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -28,6 +30,42 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
+// startConnect as an Asio operation, so that a name's addresses are connected to just as an
+// IP literal is, with the same socket set-up. Cancelling it cancels the socket.
+template <typename Token>
+auto asyncConnect(Socket& s, const tcp::endpoint& ep, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&s, ep](auto handler) {
+        using Handler = decltype(handler);
+        struct Op final : ConnectDone {
+          explicit Op(Handler h) : handler(std::move(h)) {}
+          void connected(std::error_code ec) override {
+            Handler done = std::move(handler);
+            delete this;
+            std::move(done)(ec);
+          }
+          Handler handler;
+        };
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([&s](asio::cancellation_type) {
+            asio::error_code ignored;
+            s.cancel(ignored);
+          });
+        }
+        startConnect(s, ep, *new Op(std::move(handler)));
+      },
+      token);
+}
+
+// The texts of a failed connect, the same whichever path the dial took.
+std::string timedOut(const tcp::endpoint& ep) {
+  return "dial tcp " + endpointText(ep) + ": i/o timeout";
+}
+std::string connectFailed(const tcp::endpoint& ep, const std::error_code& ec) {
+  return "dial tcp " + endpointText(ep) + ": connect: " + netErrorText(ec);
+}
+
 }  // namespace
 
 asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
@@ -47,14 +85,14 @@ asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
   std::string firstError;
   for (const auto& ep : std::get<std::vector<tcp::endpoint>>(targets)) {
     Socket sock(ex);
-    auto result = co_await (sock.async_connect(ep, nothrow) || timer.async_wait(nothrow));
+    auto result = co_await (asyncConnect(sock, ep, nothrow) || timer.async_wait(nothrow));
     if (result.index() == 1) {
-      co_return DialResult{std::nullopt, "dial tcp " + endpointText(ep) + ": i/o timeout"};
+      co_return DialResult{std::nullopt, timedOut(ep)};
     }
     const auto [ec] = std::get<0>(result);
     if (!ec) co_return DialResult{std::move(sock), {}};
     if (firstError.empty()) {
-      firstError = "dial tcp " + endpointText(ep) + ": connect: " + netErrorText(ec);
+      firstError = connectFailed(ep, ec);
     }
   }
   co_return DialResult{std::nullopt, firstError};
@@ -212,17 +250,10 @@ void Dial::abandon(std::string why) {
 DialResult Dial::await_resume() {
   std::unique_ptr<Pending> p = std::move(p_);
   if (p->abandoned) return {std::nullopt, "dial tcp " + target_.addr() + ": " + *p->abandoned};
-  if (p->result) {
-    if (p->result->conn) {
-      tuneConnection(*p->result->conn);
-      asio::error_code ignored;
-      p->result->conn->non_blocking(true, ignored);
-    }
-    return std::move(*p->result);
-  }
-  if (p->entry.expired) return {std::nullopt, "dial tcp " + endpointText(p->ep) + ": i/o timeout"};
+  if (p->result) return std::move(*p->result);
+  if (p->entry.expired) return {std::nullopt, timedOut(p->ep)};
   if (p->ec) {
-    return {std::nullopt, "dial tcp " + endpointText(p->ep) + ": connect: " + netErrorText(p->ec)};
+    return {std::nullopt, connectFailed(p->ep, p->ec)};
   }
   return {std::move(p->sock), {}};
 }
