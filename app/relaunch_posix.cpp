@@ -10,6 +10,7 @@
 
 #include "app/lookup.h"
 #include "app/relaunch.h"
+#include "log/error_text.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -39,7 +40,9 @@ class PosixSystem final : public LookupSystem {
   }
 };
 
-std::string errorText(int err) { return std::generic_category().message(err); }
+std::string errorText(int err) {
+  return logging::systemErrorText(std::error_code(err, std::generic_category()));
+}
 
 // Opens the null device close-on-exec and above the standard descriptors, so that the
 // duplications onto 0, 1 and 2 in the child never meet the descriptor itself.

@@ -13,6 +13,7 @@
 
 #include "app/lookup.h"
 #include "app/relaunch.h"
+#include "log/error_text.h"
 
 namespace pf::app {
 namespace {
@@ -40,16 +41,8 @@ std::string narrow(std::wstring_view s) {
 }
 
 std::string errorText(DWORD err) {
-  wchar_t buf[512];
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, err, 0, buf, sizeof buf / sizeof buf[0], nullptr);
-  std::wstring_view text(buf, n);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.')) {
-    text.remove_suffix(1);
-  }
-  if (text.empty()) return "winapi error #" + std::to_string(err);
-  return narrow(text);
+  return logging::withoutFinalStop(
+      logging::systemErrorText(std::error_code(static_cast<int>(err), std::system_category())));
 }
 
 std::string modulePath() {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "forward/sockopt.h"
+#include "log/error_text.h"
 
 #if defined(__linux__)
 #include <linux/sockios.h>
@@ -134,18 +135,17 @@ std::optional<std::uint16_t> lookupService(const std::string& name) {
   return std::nullopt;
 }
 
+// The system's text, lower-cased at the start as network error texts usually read.
 std::string netErrorText(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category() ||
-      ec.category() == asio::error::get_system_category()) {
-    // The system's text, lower-cased at the start as network error texts usually read.
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-        (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-      text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
+  std::string text = logging::systemErrorText(ec);
+  const bool system = ec.category() == std::generic_category() ||
+                      ec.category() == std::system_category() ||
+                      ec.category() == asio::error::get_system_category();
+  if (system && !text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
-  return ec.message();
+  return text;
 }
 
 bool isResourceExhaustion(const std::error_code& ec) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "forward/sockopt.h"
+#include "log/error_text.h"
 
 // clang-format off
 #include <mstcpip.h>
@@ -55,25 +56,7 @@ std::optional<std::uint16_t> lookupService(const std::string& name) {
 }
 
 std::string netErrorText(const std::error_code& ec) {
-  if (ec.category() != std::system_category() &&
-      ec.category() != asio::error::get_system_category()) {
-    return ec.message();
-  }
-  wchar_t* wide = nullptr;
-  const DWORD len = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-  // Wine has no text for some Winsock errors; the number at least names the error.
-  if (len == 0 || wide == nullptr) return "winapi error #" + std::to_string(ec.value());
-  DWORD n = len;
-  while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L'.')) --n;
-  const int bytes =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(bytes), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), bytes, nullptr,
-                        nullptr);
-  ::LocalFree(wide);
-  return text;
+  return logging::withoutFinalStop(logging::systemErrorText(ec));
 }
 
 bool isResourceExhaustion(const std::error_code& ec) {

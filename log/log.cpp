@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/console.h"
+#include "log/error_text.h"
 #include "log/local_time.h"
 #include "log/output.h"
 #include "log/quote.h"
@@ -149,7 +150,7 @@ void appendPair(std::string& out, std::string_view key, std::string_view value) 
 // Requires logMutex.
 void reportWriteFailure(const std::error_code& ec) {
   std::string notice = "Failed to write to log, ";
-  notice += errorText(ec);
+  notice += systemErrorText(ec);
   notice += '\n';
   const NativeHandle err = standardError();
   if (!stderrKindKnown) {

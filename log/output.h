@@ -35,7 +35,4 @@ std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& wri
 // The handle behind a C runtime file descriptor.
 NativeHandle handleFromFd(int fd) noexcept;
 
-// The platform's description of `ec`, in UTF-8.
-std::string errorText(const std::error_code& ec);
-
 }  // namespace pf::logging

@@ -94,6 +94,4 @@ std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& wri
 
 NativeHandle handleFromFd(int fd) noexcept { return fd; }
 
-std::string errorText(const std::error_code& ec) { return ec.message(); }
-
 }  // namespace pf::logging

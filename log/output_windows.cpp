@@ -96,28 +96,4 @@ NativeHandle handleFromFd(int fd) noexcept {
   return static_cast<NativeHandle>(::_get_osfhandle(fd));
 }
 
-std::string errorText(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return ec.message();
-  wchar_t* buf = nullptr;
-  const DWORD len = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (len > 0 && buf != nullptr) {
-    DWORD keep = len;
-    while (keep > 0 && (buf[keep - 1] == L'\r' || buf[keep - 1] == L'\n' || buf[keep - 1] == L' '))
-      --keep;
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(keep), nullptr, 0,
-                                        nullptr, nullptr);
-    if (n > 0) {
-      text.resize(static_cast<std::size_t>(n));
-      ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(keep), text.data(), n, nullptr,
-                            nullptr);
-    }
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  if (text.empty()) text = "error " + std::to_string(ec.value());
-  return text;
-}
-
 }  // namespace pf::logging

@@ -504,9 +504,9 @@ TEST(WindowsProgram, BackgroundCopyRelays) {
   ASSERT_GE(fd, 0);
   sendAll(fd, "through the copy");
   ::shutdown(fd, SHUT_WR);
-  EXPECT_EQ(recvAll(fd), "through the copy");
+  EXPECT_EQ(recvAll(fd), "through the copy") << w.log();
   ::close(fd);
-  EXPECT_TRUE(w.waitLog(",数据交换完毕,时间"));
+  EXPECT_TRUE(w.waitLog(",数据交换完毕,时间")) << w.log();
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// The system's own text for an error, in UTF-8: the one place each platform turns an error
+// code into words. Callers add their own conventions (a lower-case start, no final stop).
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace pf::logging {
+
+// The system's text for `ec`, without a line end; for an error of another category, its
+// category's message.
+std::string systemErrorText(const std::error_code& ec);
+
+// `text` without a final full stop, as network error texts read.
+std::string withoutFinalStop(std::string text);
+
+}  // namespace pf::logging
