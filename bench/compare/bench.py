@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of portForward against peer forwarders, all on 127.0.0.1.
+"""Side-by-side benchmark of portForward against peer forwarders, all on 127.0.0.1 (but for
+the long path of scenario g, between two network namespaces of the run's own).
 
 Run through run.sh, which installs the tools and builds portForward first.
 Every contestant gets the same core budget K; targets and load generators run on the
@@ -23,11 +24,21 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+import delay  # noqa: E402
+import stall  # noqa: E402
 
 PEERS = ["haproxy", "nginx", "socat", "rinetd"]
 ALL_CONTESTANTS = ["direct", "portForward"] + PEERS
-SCENARIOS = ["a", "b", "c", "c1", "d", "e"]
+SCENARIOS = ["a", "b", "c", "c1", "d", "e", "f", "g"]
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+# (g): the delay each way of the emulated long path, and who sits it out (one process per
+# connection, or one thread: no buffer sizes worth a look)
+FAR_ONEWAY_MS = 25
+FAR_SKIPPED = ("socat", "rinetd")
+MIB = 1024.0 * 1024.0
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 class Stop(Exception):
@@ -107,10 +118,12 @@ def wait_group_gone(pgid, timeout):
         time.sleep(0.05)
 
 
-def listening(port):
-    want = f"0100007F:{port:04X}"
+def listening(port, host="127.0.0.1", pid=None):
+    """Whether something listens on host:port, in this process's network namespace or in that
+    of process `pid`."""
+    want = f"{socket.inet_aton(host)[::-1].hex().upper()}:{port:04X}"
     try:
-        with open("/proc/net/tcp") as f:
+        with open(f"/proc/{pid}/net/tcp" if pid else "/proc/net/tcp") as f:
             for line in f.readlines()[1:]:
                 parts = line.split()
                 if parts[1] == want and parts[3] == "0A":
@@ -120,15 +133,28 @@ def listening(port):
     return False
 
 
-def wait_listening(port, p, timeout=15.0):
+def wait_listening(port, p, timeout=15.0, host="127.0.0.1", own_netns=False):
+    """Waits for a listener on host:port; with own_netns, in the network namespace of `p`."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        if listening(port):
+        if listening(port, host, p.pid if own_netns else None):
             return
         if p is not None and p.poll() is not None:
             raise RuntimeError(f"process {p.args} ended with {p.returncode} before listening")
         time.sleep(0.02)
-    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {timeout}s")
+    raise RuntimeError(f"nothing listens on {host}:{port} after {timeout}s")
+
+
+class NetnsProcs:
+    """Starts processes through `procs`, each in the network namespace that `wrap` puts its
+    command in."""
+
+    def __init__(self, procs, wrap):
+        self.procs = procs
+        self.wrap = wrap
+
+    def start(self, argv, **kw):
+        return self.procs.start(self.wrap(argv), **kw)
 
 
 class Ports:
@@ -210,6 +236,52 @@ def footprint(pgid):
     return {"procs": len(pids), "rss_kb": rss, "pss_kb": pss, "fds": fds, "threads": threads}
 
 
+# ---------------------------------------------------------------- kernel socket memory
+
+
+def sockstat_pages():
+    """The kernel's TCP memory in pages, machine-wide (/proc/net/sockstat, "TCP: ... mem N")."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                words = line.split()
+                return int(words[words.index("mem") + 1])
+    raise RuntimeError("no TCP line in /proc/net/sockstat")
+
+
+def socket_memory(tp, lp):
+    """Kernel memory charged to the connected sockets on ports tp (the target's) and lp (a
+    forwarder's listen port; None when clients go straight to the target), in bytes, by whose
+    socket it is: "target", "forwarder" or "client". Each socket's charge is what it holds
+    received, what it has queued to send and what it has reserved (ss's skmem r + w + f)."""
+    ports = [tp] + ([lp] if lp is not None else [])
+    flt = " or ".join(f"sport = :{p} or dport = :{p}" for p in ports)
+    out = subprocess.run(["ss", "-tmnHO", "state", "connected", f"( {flt} )"],
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+    roles = {"target": 0, "forwarder": 0, "client": 0} if lp else {"target": 0, "client": 0}
+    for line in out.stdout.decode(errors="replace").splitlines():
+        words = line.split()
+        if "skmem:(" not in line or len(words) < 5:
+            continue
+        local = int(words[3].rsplit(":", 1)[1])
+        peer = int(words[4].rsplit(":", 1)[1])
+        if local == tp:
+            role = "target"
+        elif peer == tp:
+            role = "forwarder" if lp else "client"
+        elif local == lp:
+            role = "forwarder"
+        else:
+            role = "client"
+        mem = line.split("skmem:(", 1)[1].split(")", 1)[0]
+        fields = {}
+        for item in mem.split(","):
+            key = item.rstrip("0123456789")
+            fields[key] = int(item[len(key):] or 0)
+        roles[role] += fields.get("r", 0) + fields.get("w", 0) + fields.get("f", 0)
+    return roles
+
+
 # ---------------------------------------------------------------- contestants
 
 
@@ -235,6 +307,7 @@ class Bench:
             name, path = extra.split("=", 1)
             self.binaries[name] = os.path.abspath(path)
         self.seq = 0
+        self.path = None  # the delayed path of (g), made on first use
 
     def workdir(self, name):
         self.seq += 1
@@ -243,18 +316,22 @@ class Bench:
         os.chmod(d, 0o755)
         return d
 
-    # Starts a forwarder from 127.0.0.1:lp to 127.0.0.1:tp on `k` cores; None for direct.
-    def start_forwarder(self, name, tp, k):
+    # Starts a forwarder from 127.0.0.1:lp to th:tp on `k` cores; None for direct. `netns`
+    # wraps a command to run it in a network namespace of the run's own.
+    def start_forwarder(self, name, tp, k, th="127.0.0.1", netns=None):
         if name == "direct":
             return None, tp
         lp = self.ports.take()
         cores = self.fwd_cores[:k]
         d = self.workdir(name)
         log = os.path.join(d, "out.log")
+        procs = self.procs
+        if netns is not None:
+            procs = NetnsProcs(self.procs, netns)
         if name in self.binaries:
             with open(os.path.join(d, "portForward.conf"), "w") as f:
-                f.write(f"127.0.0.1:{lp} 127.0.0.1:{tp}\n")
-            p = self.procs.start([self.binaries[name]], cwd=d, cores=cores, log=log)
+                f.write(f"127.0.0.1:{lp} {th}:{tp}\n")
+            p = procs.start([self.binaries[name]], cwd=d, cores=cores, log=log)
         elif name == "haproxy":
             conf = os.path.join(d, "haproxy.cfg")
             with open(conf, "w") as f:
@@ -271,9 +348,9 @@ frontend in
   bind 127.0.0.1:{lp}
   default_backend out
 backend out
-  server target 127.0.0.1:{tp}
+  server target {th}:{tp}
 """)
-            p = self.procs.start(["haproxy", "-db", "-f", conf], cwd=d, cores=cores, log=log)
+            p = procs.start(["haproxy", "-db", "-f", conf], cwd=d, cores=cores, log=log)
         elif name == "nginx":
             conf = os.path.join(d, "nginx.conf")
             with open(conf, "w") as f:
@@ -287,27 +364,29 @@ events {{ worker_connections 20000; }}
 stream {{
   server {{
     listen 127.0.0.1:{lp};
-    proxy_pass 127.0.0.1:{tp};
+    proxy_pass {th}:{tp};
   }}
 }}
 """)
-            p = self.procs.start(["nginx", "-p", d, "-e", f"{d}/error.log", "-c", conf], cwd=d,
-                                 cores=cores, log=log)
+            p = procs.start(["nginx", "-p", d, "-e", f"{d}/error.log", "-c", conf], cwd=d,
+                            cores=cores, log=log)
         elif name == "socat":
-            p = self.procs.start(
+            p = procs.start(
                 ["socat", f"TCP-LISTEN:{lp},bind=127.0.0.1,reuseaddr,fork,backlog=4096",
-                 f"TCP:127.0.0.1:{tp}"], cwd=d, cores=cores, log=log)
+                 f"TCP:{th}:{tp}"], cwd=d, cores=cores, log=log)
         elif name == "rinetd":
             conf = os.path.join(d, "rinetd.conf")
             with open(conf, "w") as f:
-                f.write(f"127.0.0.1 {lp} 127.0.0.1 {tp}\n")
-            p = self.procs.start(["rinetd", "-f", "-c", conf], cwd=d, cores=cores, log=log)
+                f.write(f"127.0.0.1 {lp} {th} {tp}\n")
+            p = procs.start(["rinetd", "-f", "-c", conf], cwd=d, cores=cores, log=log)
         else:
             raise RuntimeError(f"unknown contestant {name}")
-        wait_listening(lp, p)
+        wait_listening(lp, p, own_netns=netns is not None)
         return p, lp
 
-    def run_client(self, argv, timeout):
+    def run_client(self, argv, timeout, netns=None):
+        if netns is not None:
+            argv = netns(argv)
         r = subprocess.run(["taskset", "-c", ",".join(map(str, self.client_cores))] + argv,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                            start_new_session=True)
@@ -320,6 +399,10 @@ stream {{
     # ---------------------------------------------------------------- targets
 
     def start_target(self, scenario):
+        if scenario == "f":
+            return self.start_stall_target()
+        if scenario == "g":
+            return self.start_far_target()
         tp = self.ports.take()
         d = self.workdir(f"target-{scenario}")
         log = os.path.join(d, "out.log")
@@ -458,7 +541,104 @@ http {{
             "held": held,
         }
 
+    # ------------------------------------------- (f) stalled relays, (g) the delayed path
+
+    def start_stall_target(self):
+        tp = self.ports.take()
+        d = self.workdir("target-f")
+        status = os.path.join(d, "status")
+        p = self.procs.start(["/usr/bin/python3", os.path.join(HERE, "stall.py"), "serve", str(tp),
+                              str(self.args.stall_bytes), status], cwd=d,
+                             cores=self.target_cores[:1], log=os.path.join(d, "out.log"))
+        wait_listening(tp, p)
+        return p, tp, status
+
+    def stalled(self, fwd, lp, tp, status):
+        """Kernel TCP memory while `stalled` clients, connected through the forwarder at lp (or
+        straight to tp), read nothing of the bytes the target sends each of them."""
+        n = self.args.stalled
+        base = sockstat_pages()
+        d = os.path.dirname(status)
+        opener = self.procs.start(["/usr/bin/python3", os.path.join(HERE, "stall.py"), "open",
+                                   str(lp), str(n), status, "60"], cwd=d,
+                                  cores=self.client_cores[:1], log=os.path.join(d, "open.log"))
+        try:
+            # Stalled: every client is in and the target has sent nothing more for a while.
+            end = time.monotonic() + 90
+            last = None
+            since = time.monotonic()
+            while True:
+                now = time.monotonic()
+                st = stall.read_status(status)
+                if st != last:
+                    last, since = st, now
+                elif st[0] >= n and now - since >= 1.5:
+                    break
+                if now > end or opener.poll() is not None:
+                    raise RuntimeError(f"the stalled relays did not settle: {st[0]} of {n} "
+                                       f"connected, {st[1]} bytes sent")
+                time.sleep(0.1)
+            held = sockstat_pages()
+            roles = socket_memory(tp, lp if fwd is not None else None)
+            rss = footprint(fwd.pid)["rss_kb"] if fwd is not None else None
+        finally:
+            self.procs.stop(opener)
+        relays = last[0]
+        r = {"relays": relays, "sent_mib": last[1] / relays / MIB,
+             "kmem_mib": (held - base) * PAGE / relays / MIB,
+             "sockets_mib": sum(roles.values()) / relays / MIB, "rss_kb": rss}
+        for role, v in roles.items():
+            r[role + "_mib"] = v / relays / MIB
+        return r
+
+    def far_path(self):
+        if self.path is None:
+            path = delay.DelayedPath(self.procs, self.workdir("path"), FAR_ONEWAY_MS,
+                                     cores=self.target_cores[1:] or self.target_cores)
+            try:
+                path.setup()
+            except (RuntimeError, OSError, subprocess.TimeoutExpired):
+                path.teardown()
+                raise
+            self.path = path
+        return self.path
+
+    def start_far_target(self):
+        path = self.far_path()
+        tp = self.ports.take()
+        d = self.workdir("target-g")
+        p = self.procs.start(path.inside(path.far, ["iperf3", "-s", "-B", delay.FAR_ADDR, "-p",
+                                                    str(tp)]),
+                             cwd=d, cores=self.target_cores[:1], log=os.path.join(d, "out.log"))
+        wait_listening(tp, p, host=delay.FAR_ADDR, own_netns=True)
+        return p, tp, None
+
+    def far_stream(self, name, tp):
+        """One iperf3 stream each way between the near namespace and a target across the
+        delayed path, straight or through a forwarder in the near namespace."""
+        path = self.path
+        near = lambda argv: path.inside(path.near, argv)  # noqa: E731
+        fwd, lp = self.start_forwarder(name, tp, self.k, th=delay.FAR_ADDR, netns=near)
+        host = delay.FAR_ADDR if fwd is None else "127.0.0.1"
+        secs = self.args.far_seconds
+        try:
+            r = {"rtt_ms": path.rtt_ms}
+            for key, reverse in (("gbit", False), ("gbit_r", True)):
+                # The first second, slow start over the long round trip, is left out.
+                argv = ["iperf3", "-c", host, "-p", str(lp), "-t", str(secs), "-O", "1", "-J"]
+                out = json.loads(self.run_client(argv + (["-R"] if reverse else []),
+                                                 timeout=secs + 30, netns=near))
+                r[key] = out["end"]["sum_received"]["bits_per_second"] / 1e9
+            return r
+        finally:
+            if fwd is not None:
+                self.procs.stop(fwd)
+
+    # ---------------------------------------------------------------- one run
+
     def one(self, scenario, name, tp, count_path):
+        if scenario == "g":
+            return self.far_stream(name, tp)
         k = 1 if scenario == "c1" else self.k
         fwd, lp = self.start_forwarder(name, tp, k)
         try:
@@ -478,6 +658,8 @@ http {{
                 if fwd is None:
                     return None
                 return self.scale(name, fwd, lp, count_path)
+            if scenario == "f":
+                return self.stalled(fwd, lp, tp, count_path)
         finally:
             if fwd is not None:
                 self.procs.stop(fwd)
@@ -491,6 +673,8 @@ http {{
             for scenario in self.args.scenarios:
                 for name in self.args.contestants:
                     if scenario == "e" and name == "direct":
+                        continue
+                    if scenario == "g" and name in FAR_SKIPPED:
                         continue
                     target, tp, count = self.start_target(scenario)
                     try:
@@ -511,6 +695,8 @@ http {{
         return results, failures, time.monotonic() - started
 
     def cleanup(self):
+        if self.path is not None:
+            self.path.teardown()
         self.procs.stop_all()
         if not self.args.keep_tmp:
             shutil.rmtree(self.tmp, ignore_errors=True)
@@ -526,6 +712,12 @@ def summary(scenario, r):
         return f"{r['rps']:.0f} req/s errors {r['errors']}{cpu}"
     if scenario == "d":
         return f"{r['rps']:.0f} rps p50 {r['p50_ms']:.3f} ms p99 {r['p99_ms']:.3f} ms{cpu}"
+    if scenario == "f":
+        return (f"{r['relays']} stalled, {r['kmem_mib']:.2f} MiB/relay (sockets "
+                f"{r['sockets_mib']:.2f}), target sent {r['sent_mib']:.2f} MiB/relay")
+    if scenario == "g":
+        return (f"{r['gbit']:.3f} Gbit/s out, {r['gbit_r']:.3f} Gbit/s back, round trip "
+                f"{r['rtt_ms']:.1f} ms")
     return (f"{r['relays']} relays {r['bytes_per_relay']:.0f} B/relay "
             f"{r['fds_per_relay']:.2f} fd/relay")
 
@@ -546,6 +738,10 @@ METRICS = [
     ("d", "cpu_us", "(d) forwarder CPU per request", "µs", False, 1),
     ("e", "bytes_per_relay", "(e) memory per idle relay", "B", False, 0),
     ("e", "fds_per_relay", "(e) descriptors per idle relay", "fd", False, 2),
+    ("f", "kmem_mib", "(f) kernel memory per stalled relay", "MiB", False, 2),
+    ("f", "sockets_mib", "(f) the same, summed over the relay's sockets", "MiB", False, 2),
+    ("g", "gbit", "(g) 1 stream over a 50 ms path, client sends", "Gbit/s", True, 3),
+    ("g", "gbit_r", "(g) 1 stream over a 50 ms path, target sends", "Gbit/s", True, 3),
 ]
 
 CHART_LABELS = {
@@ -561,6 +757,10 @@ CHART_LABELS = {
     "(d) forwarder CPU per request": "d: CPU (inv.)",
     "(e) memory per idle relay": "e: B/relay (inv.)",
     "(e) descriptors per idle relay": "e: fd/relay (inv.)",
+    "(f) kernel memory per stalled relay": "f: stalled MiB (inv.)",
+    "(f) the same, summed over the relay's sockets": "f: sockets (inv.)",
+    "(g) 1 stream over a 50 ms path, client sends": "g: 50 ms, out",
+    "(g) 1 stream over a 50 ms path, target sends": "g: 50 ms, back",
 }
 
 # (scenario, key, what, bound, relative to)
@@ -573,6 +773,9 @@ GOALS = [
     ("d", "p99_ms", "<=", 1.05, "direct"),
     ("e", "bytes_per_relay", "<=", 2048, None),
     ("e", "fds_per_relay", "<=", 2, None),
+    ("f", "kmem_mib", "<=", 1.5, "direct"),
+    ("g", "gbit", ">=", 0.9, "direct"),
+    ("g", "gbit_r", ">=", 0.9, "direct"),
 ]
 
 
@@ -633,6 +836,8 @@ def build_report(bench, results, failures, elapsed, meta):
                  f"100 bytes; (d) redis-benchmark -c 50 -n {bench.args.redis_requests} PING; "
                  f"(e) {bench.args.relays} idle connections held, memory above the idle "
                  f"baseline (RSS; PSS summed over processes for socat, which forks)")
+    if "f" in bench.args.scenarios or "g" in bench.args.scenarios:
+        lines.append(stalled_far_conditions(bench))
     lines.append("- ×direct: the figure over direct's; ×best peer: over the best of haproxy, "
                  "nginx, socat, rinetd for that row (for ms, µs, B and fd lower is better)")
     lines.append("- CPU per connection or request: the forwarder's processor time (user and "
@@ -710,6 +915,7 @@ def build_report(bench, results, failures, elapsed, meta):
         lines.append("")
         lines.append("(last round shown)")
         lines.append("")
+    lines += stalled_far_tables(results, contestants)
     errs = [(s, c, r["errors"]) for s in ("c", "c1") for c in contestants
             for r in results.get(s, {}).get(c, []) if r.get("errors")]
     if errs or failures:
@@ -721,6 +927,52 @@ def build_report(bench, results, failures, elapsed, meta):
             lines.append(f"- {f}")
         lines.append("")
     return "\n".join(lines), chart
+
+
+def stalled_far_conditions(bench):
+    a = bench.args
+    return (f"- (f) {getattr(a, 'stalled', 50)} clients that read nothing, each sent "
+            f"{getattr(a, 'stall_bytes', 16 << 20) >> 20} MiB by the target; the kernel's TCP "
+            f"memory (/proc/net/sockstat, machine-wide) while they are stalled over what it was "
+            f"before, per relay; the second row sums the relays' own sockets (ss: received, "
+            f"queued to send, reserved); (g) iperf3 -t {getattr(a, 'far_seconds', 6)} -O 1 over "
+            f"a path of {2 * FAR_ONEWAY_MS} ms round trip between two network namespaces "
+            f"(vde_switch and wirefilter), the forwarder in the client's namespace, each way")
+
+
+def stalled_far_tables(results, contestants):
+    """The breakdown of (f) by whose sockets hold the memory, and the measured round trip of
+    (g); medians over the rounds."""
+    lines = []
+
+    def med(rows, key):
+        vals = [r[key] for r in rows if r.get(key) is not None]
+        return statistics.median(vals) if vals else None
+
+    if results.get("f"):
+        lines.append("## Stalled relays")
+        lines.append("")
+        lines.append("| contestant | relays | sent by the target (MiB/relay) | kernel TCP memory "
+                     "(MiB/relay) | target's socket | forwarder's two | client's socket | "
+                     "forwarder RSS (kB) |")
+        lines.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+        for name in contestants:
+            rows = results["f"].get(name, [])
+            if not rows:
+                continue
+            cells = [fmt(med(rows, k), 2) for k in ("sent_mib", "kmem_mib", "target_mib",
+                                                     "forwarder_mib", "client_mib")]
+            rss = med(rows, "rss_kb")
+            lines.append(f"| {name} | {rows[-1]['relays']} | " + " | ".join(cells) +
+                         f" | {fmt(rss, 0)} |")
+        lines.append("")
+    if results.get("g"):
+        rtts = [r["rtt_ms"] for rows in results["g"].values() for r in rows]
+        if rtts:
+            lines.append(f"(g) round trip of the delayed path, measured by ping before the runs: "
+                         f"{fmt(statistics.median(rtts), 1)} ms")
+            lines.append("")
+    return lines
 
 
 def cores_text(cores):
@@ -837,7 +1089,7 @@ def render(view, results, failures, elapsed, meta, out, stem, full, tmp):
 
 def view_of(bench):
     keys = ("rounds", "seconds", "redis_requests", "relays", "contestants", "scenarios",
-            "wrk_threads")
+            "wrk_threads", "stalled", "stall_bytes", "far_seconds")
     return {"k": bench.k, "fwd_cores": bench.fwd_cores, "target_cores": bench.target_cores,
             "client_cores": bench.client_cores, "args": {k: getattr(bench.args, k) for k in keys}}
 
@@ -877,6 +1129,9 @@ def main():
     ap.add_argument("--pf-label", help="how the report names the portForward build "
                     "(default: the repository's commit)")
     ap.add_argument("--from-json", help="only render the table and chart of a saved run")
+    ap.add_argument("--stalled", type=int, default=50, help="stalled relays held in (f)")
+    ap.add_argument("--stall-bytes", type=int, default=16 << 20,
+                    help="what the target of (f) sends each connection")
     args = ap.parse_args()
     if args.from_json:
         return from_json(args.from_json, args.out)
@@ -885,6 +1140,7 @@ def main():
     args.seconds = 2 if args.quick else 5
     args.redis_requests = 50000 if args.quick else 200000
     args.pause = 0.5
+    args.far_seconds = 4 if args.quick else 6
     args.contestants = [c for c in args.contestants.split(",") if c]
     for extra in args.extra:
         args.contestants.append(extra.split("=", 1)[0])

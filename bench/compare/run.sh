@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark of portForward against haproxy, nginx stream, socat, rinetd and no
-# forwarder at all, everything on 127.0.0.1. Writes a Markdown table and a PNG chart of the
-# ratios under bench/results/.
+# forwarder at all, everything on 127.0.0.1 but the long-path scenario, which runs between two
+# network namespaces of its own joined by a delayed link. Writes a Markdown table and a PNG
+# chart of the ratios under bench/results/.
 #
-#   bench/compare/run.sh            3 rounds (about 20 minutes)
+#   bench/compare/run.sh            3 rounds (about 25 minutes)
 #   bench/compare/run.sh --quick    1 round, shorter runs
 #
 # Other flags go to bench.py (--contestants, --scenarios, --rounds, --extra NAME=BINARY,
@@ -14,7 +15,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
 bash "$repo/scripts/install-deps.sh" --only haproxy nginx libnginx-mod-stream socat rinetd iperf3 \
-  wrk redis-server redis-tools gnuplot-nox python3 util-linux cmake ninja-build g++ libasio-dev
+  wrk redis-server redis-tools gnuplot-nox python3 util-linux cmake ninja-build g++ libasio-dev \
+  iproute2 iputils-ping vde-switch vde-wirefilter
 
 # The packaged services are not used: every server here runs with its own configuration.
 # portForward is built with the release preset in a build directory of its own, without the
