@@ -10,6 +10,7 @@
 #include "app/rules.h"
 #include "forward/forward.h"
 #include "forward/sockopt.h"
+#include "forward/system.h"
 #include "forward/tally.h"
 #include "log/log.h"
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "forward/sockopt.h"
+#include "forward/system.h"
 
 namespace pf::forward {
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "forward/sockopt.h"
+#include "forward/system.h"
 #include "log/log.h"
 
 namespace pf::forward {

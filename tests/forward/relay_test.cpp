@@ -27,6 +27,7 @@
 #include "forward/dial.h"
 #include "forward/forward.h"
 #include "forward/sockopt.h"
+#include "forward/system.h"
 #include "forward/tally.h"
 #include "log/log.h"
 #include "tests/forward/dial_support.h"

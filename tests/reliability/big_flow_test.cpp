@@ -14,6 +14,7 @@
 #include "forward/forward.h"
 #include "forward/loops.h"
 #include "forward/sockopt.h"
+#include "forward/system.h"
 #include "forward/tally.h"
 #include "log/log.h"
 #include "tests/reliability/harness.h"
