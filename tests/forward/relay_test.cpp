@@ -31,6 +31,7 @@
 #include "forward/tally.h"
 #include "log/log.h"
 #include "tests/forward/dial_support.h"
+#include "tests/support/copy_modes.h"
 #include "tests/support/loopback.h"
 
 namespace pf {
@@ -188,22 +189,10 @@ void waitIdleTally() {
   EXPECT_TRUE(test::waitFor([] { return readConnCount() == 0; })) << readConnCount();
 }
 
-class CopyPaths : public ::testing::TestWithParam<CopyMode> {
- protected:
-  void SetUp() override { setCopyMode(GetParam()); }
-  void TearDown() override { setCopyMode(CopyMode::Splice); }
-};
+class CopyPaths : public test::CopyModeTest {};
 
-#ifdef _WIN32
-// Windows has no kernel pipe between sockets: one copy path, whatever the mode.
-INSTANTIATE_TEST_SUITE_P(Relay, CopyPaths, ::testing::Values(CopyMode::Plain),
-                         [](const auto&) { return "Plain"; });
-#else
-INSTANTIATE_TEST_SUITE_P(Relay, CopyPaths, ::testing::Values(CopyMode::Plain, CopyMode::Splice),
-                         [](const auto& info) {
-                           return info.param == CopyMode::Plain ? "Plain" : "Splice";
-                         });
-#endif
+INSTANTIATE_TEST_SUITE_P(Relay, CopyPaths, ::testing::ValuesIn(test::copyModes()),
+                         test::copyModeName);
 
 // Megabytes each way through several relays at once, each half-closed right after its last
 // burst: every byte arrives, in order, and every relay ends with its duration line.

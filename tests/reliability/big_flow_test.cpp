@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "tests/reliability/harness.h"
 #include "tests/reliability/stream.h"
+#include "tests/support/copy_modes.h"
 
 namespace pf::test {
 using namespace pf::logging;
@@ -102,16 +103,9 @@ Flow receiveFlow(int fd, std::uint64_t seed) {
   }
 }
 
-class BigFlows : public ::testing::TestWithParam<CopyMode> {
- protected:
-  void SetUp() override { setCopyMode(GetParam()); }
-  void TearDown() override { setCopyMode(CopyMode::Splice); }
-};
+class BigFlows : public CopyModeTest {};
 
-INSTANTIATE_TEST_SUITE_P(CopyPaths, BigFlows, ::testing::Values(CopyMode::Plain, CopyMode::Splice),
-                         [](const auto& info) {
-                           return info.param == CopyMode::Plain ? "Plain" : "Splice";
-                         });
+INSTANTIATE_TEST_SUITE_P(CopyPaths, BigFlows, ::testing::ValuesIn(copyModes()), copyModeName);
 
 TEST_P(BigFlows, EveryByteArrivesInOrderBothWays) {
   constexpr std::uint64_t upSeed = 11;    // client to target
