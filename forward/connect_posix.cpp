@@ -5,29 +5,17 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/version.hpp>
 #include <cerrno>
 
 #include "forward/connect.h"
 #include "forward/dial.h"
+#include "forward/socket_state_posix.h"
 
 namespace pf::forward {
 
 namespace {
 
 using asio::ip::tcp;
-
-// Asio keeps whether a socket is in non-blocking mode, and whether its descriptor may be shared,
-// in a state word of its own. A descriptor created non-blocking and never duplicated needs
-// neither the ioctl that Asio would spend to set the mode nor the removal from epoll that it
-// would spend on close; this tells Asio so.
-// This reaches into Asio's socket implementation: check it again on an upgrade.
-static_assert(ASIO_VERSION == 102201, "Asio's socket state bits were checked against 1.22.1");
-struct SocketState : Socket {
-  static asio::detail::socket_ops::state_type& of(Socket& s) {
-    return (s.*&SocketState::impl_).get_implementation().state_;
-  }
-};
 
 std::error_code adopt(Socket& s, const tcp& protocol, int fd) {
   asio::error_code ec;
@@ -36,10 +24,7 @@ std::error_code adopt(Socket& s, const tcp& protocol, int fd) {
     ::close(fd);
     return ec;
   }
-  auto& state = SocketState::of(s);
-  state |= asio::detail::socket_ops::non_blocking;
-  state &=
-      static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+  markFresh(s);
   return {};
 }
 
