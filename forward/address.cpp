@@ -168,7 +168,8 @@ std::optional<asio::ip::address> parseIp(std::string_view host) {
   const auto v6 = parseV6(host.substr(0, percent));
   if (!v6) return std::nullopt;
   if (percent == std::string_view::npos) return asio::ip::address_v6(*v6);
-  return asio::ip::address_v6(*v6, zoneIndex(host, *v6));
+  // A zone number wider than the scope id wraps, as the system's converter does.
+  return asio::ip::address_v6(*v6, static_cast<asio::ip::scope_id_type>(zoneIndex(host, *v6)));
 }
 
 bool hasControlByte(std::string_view text) {

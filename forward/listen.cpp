@@ -95,9 +95,9 @@ namespace {
 
 // What the accept loops of one rule share, the back-off among them.
 struct Rule {
-  Rule(std::string listen, std::string target)
+  Rule(std::string listen, std::string targetText)
       : listenAddr(std::move(listen)),
-        targetAddr(std::move(target)),
+        targetAddr(std::move(targetText)),
         // Every connection of a rule has the same remarks; one immutable copy serves them all.
         remarks(std::make_shared<const std::string>(listenAddr + " ----> " + targetAddr)),
         // What does not change from one connect to the next is worked out once.

@@ -110,7 +110,7 @@ class LogMark {
 // A rule listening on a fresh loopback port. It returns once a probe connection has been
 // relayed and ended, so a test's own log lines start after the probe's.
 struct Rule {
-  explicit Rule(const std::string& target) : target(target) {
+  explicit Rule(const std::string& targetAddr) : target(targetAddr) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       port = test::unusedPort();
       listen = "127.0.0.1:" + std::to_string(port);

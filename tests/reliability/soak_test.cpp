@@ -31,9 +31,9 @@ const char* const kindNames[kinds] = {
 // Sizes spread over three orders of magnitude, most of them small.
 std::uint32_t pickSize(std::mt19937& rng) {
   const auto bucket = rng() % 10;
-  if (bucket < 6) return rng() % 2048;
-  if (bucket < 9) return 2048 + rng() % 30720;
-  return 32768 + rng() % 229376;
+  if (bucket < 6) return static_cast<std::uint32_t>(rng() % 2048);
+  if (bucket < 9) return static_cast<std::uint32_t>(2048 + rng() % 30720);
+  return static_cast<std::uint32_t>(32768 + rng() % 229376);
 }
 
 Exchange exchangeFor(Kind kind, std::uint32_t index) {
