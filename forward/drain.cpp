@@ -33,20 +33,22 @@ void closeNow(Socket& s, const char* failText) {
 // Keeps `s` until the peer has acknowledged what was sent, sending shut down. Input that may
 // still come (`readInput`) is read and thrown away until the peer ends it, so that the close
 // does not turn into a reset. Ends once nothing is unacknowledged, when `quiet` passes without
-// progress, after drainCap, or when the connection dies; bytes still unacknowledged then could
-// not be delivered, and the close says so.
+// progress, after drainCap, or when the connection dies. Bytes a live peer still has not
+// acknowledged then could not be delivered, and the close says so; a peer that reset the
+// connection threw them away itself.
 asio::awaitable<void> drain(Socket s, bool readInput, const char* failText,
                             std::chrono::milliseconds quiet) {
   asio::error_code ignored;
   s.shutdown(asio::socket_base::shutdown_send, ignored);
   const auto start = std::chrono::steady_clock::now();
   auto lastProgress = start;
-  long long unsent = unsentBytes(s);
+  bool dead = false;
+  long long unsent = unsentBytes(s, &dead);
   asio::steady_timer timer(s.get_executor());
   std::optional<PooledBuffer> buf;  // what arrives is thrown away
   if (readInput) buf.emplace(waitChunk);
   for (;;) {
-    if (unsent == 0 || (unsent < 0 && !readInput)) break;
+    if (dead || unsent == 0 || (unsent < 0 && !readInput)) break;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastProgress >= quiet || now - start >= drainCap) break;
     // Without a send-queue reading, wait for the peer's end of stream within `quiet`.
@@ -59,14 +61,15 @@ asio::awaitable<void> drain(Socket s, bool readInput, const char* failText,
         if (ec == asio::error::eof) {
           readInput = false;  // the peer may still be reading what was sent
         } else if (ec) {
-          break;  // a dead connection: nothing more will be acknowledged
+          dead = true;  // nothing more will be acknowledged
+          break;
         }
         if (got > 0) lastProgress = std::chrono::steady_clock::now();
       }
     } else {
       co_await timer.async_wait(nothrow);
     }
-    const long long nowUnsent = unsentBytes(s);
+    const long long nowUnsent = unsentBytes(s, &dead);
     if (nowUnsent >= 0 && nowUnsent < unsent) lastProgress = std::chrono::steady_clock::now();
     unsent = nowUnsent;
   }
@@ -74,7 +77,7 @@ asio::awaitable<void> drain(Socket s, bool readInput, const char* failText,
   s.close(ec);
   if (ec) {
     logError(std::string(failText) + netErrorText(ec));
-  } else if (unsent > 0) {
+  } else if (unsent > 0 && !dead) {
     logError(std::string(failText) + "close: " + std::to_string(unsent) +
              " bytes sent were not acknowledged by the peer");
   }
@@ -86,7 +89,8 @@ void closeConnection(Socket s, bool drainInput, const char* failText,
                      std::chrono::milliseconds quiet) {
   // Bytes the peer has not acknowledged would be left to the kernel with the socket, and the
   // kernel resets such orphans first when its memory runs short.
-  if (!s.is_open() || (!drainInput && unsentBytes(s) <= 0)) {
+  bool dead = false;
+  if (!s.is_open() || (!drainInput && unsentBytes(s, &dead) <= 0) || dead) {
     closeNow(s, failText);
     return;
   }

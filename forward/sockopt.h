@@ -16,8 +16,10 @@ namespace pf::forward {
 // Turns keep-alive on with `idle` before the first probe and `idle` between probes.
 std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle);
 
-// Bytes sent on `s` that the peer has not acknowledged yet; -1 where unknown.
-long long unsentBytes(Socket& s);
+// Bytes sent on `s` that the peer has not acknowledged yet, an end of stream sent not counted;
+// -1 where unknown. `dead`, where given, is set when the connection has ended (the peer reset
+// it): nothing more will be acknowledged then.
+long long unsentBytes(Socket& s, bool* dead = nullptr);
 
 // Bounds the bytes `s` holds written but not yet sent, so that a relay whose reader stops
 // reading holds little in the kernel; nothing where the platform has no such bound.

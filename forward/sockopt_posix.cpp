@@ -84,14 +84,35 @@ std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle) {
   return {};
 }
 
-long long unsentBytes(Socket& s) {
+long long unsentBytes(Socket& s, bool* dead) {
 #if defined(__linux__)
   int n = 0;
-  if (::ioctl(s.native_handle(), SIOCOUTQ, &n) == 0) return n;
+  if (::ioctl(s.native_handle(), SIOCOUTQ, &n) != 0) return -1;
+  if (n == 0) return 0;
+  // The count holds the end of stream too, once it is queued; and a connection that has ended
+  // (a reset) keeps its count, though nothing more will be acknowledged.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+    switch (info.tcpi_state) {
+      case TCP_FIN_WAIT1:
+      case TCP_CLOSING:
+      case TCP_LAST_ACK:
+        --n;
+        break;
+      case TCP_CLOSE:
+        if (dead != nullptr) *dead = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return n;
 #else
   (void)s;
-#endif
+  (void)dead;
   return -1;
+#endif
 }
 
 void tuneListener(asio::ip::tcp::acceptor& a, std::chrono::seconds idle) {

@@ -25,7 +25,7 @@ std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle) {
   return {};
 }
 
-long long unsentBytes(Socket& /*s*/) { return -1; }
+long long unsentBytes(Socket& /*s*/, bool* /*dead*/) { return -1; }
 
 // Winsock has no bound on unsent bytes.
 void boundUnsent(Socket& /*s*/) {}
