@@ -20,8 +20,12 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench as cmp  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+from procs import group_members, wait_listening  # noqa: E402
+from scenarios import Bench  # noqa: E402
 
 
 def options(extra):
@@ -31,7 +35,7 @@ def options(extra):
 
 
 def perf(args):
-    b = cmp.Bench(options(args))
+    b = Bench(options(args))
     out = os.path.abspath(args.out or f"perf-{args.scenario}.data")
     try:
         target, tp, _ = b.start_target(args.scenario)
@@ -74,7 +78,7 @@ def requests_of(text):
 
 
 def syscalls(args):
-    b = cmp.Bench(options(args))
+    b = Bench(options(args))
     out = os.path.abspath(args.out or os.path.join(b.tmp, f"strace-{args.contestant}.txt"))
     try:
         target, tp, _ = b.start_target("c")
@@ -86,7 +90,7 @@ def syscalls(args):
 
         def cpu():
             user = system = 0
-            for pid in cmp.group_members(fwd.pid):
+            for pid in group_members(fwd.pid):
                 with open(f"/proc/{pid}/stat") as f:
                     fields = f.read().rsplit(")", 1)[1].split()
                 user += int(fields[11])
@@ -99,7 +103,7 @@ def syscalls(args):
         n = requests_of(text)
         print(f"{args.contestant}: {n} connections untraced, per connection "
               f"{(u1 - u0) / tick / n * 1e6:.1f} µs user, {(s1 - s0) / tick / n * 1e6:.1f} µs system")
-        pids = [str(p) for p in cmp.group_members(fwd.pid)]
+        pids = [str(p) for p in group_members(fwd.pid)]
         rec = b.procs.start(["strace", "-f", "-c", "-o", out] + sum((["-p", p] for p in pids), []),
                             log=out + ".log")
         time.sleep(1.0)
@@ -131,7 +135,7 @@ def syscalls(args):
 
 
 def heap(args):
-    b = cmp.Bench(options(args))
+    b = Bench(options(args))
     out = os.path.abspath(args.out or "heap")
     try:
         target, tp, count = b.start_target("e")
@@ -141,14 +145,14 @@ def heap(args):
             f.write(f"127.0.0.1:{lp} 127.0.0.1:{tp}\n")
         fwd = b.procs.start(["heaptrack", "-o", out, args.binary], cwd=d, cores=b.fwd_cores,
                             log=os.path.join(d, "out.log"))
-        cmp.wait_listening(lp, fwd, timeout=60)
+        wait_listening(lp, fwd, timeout=60)
         # heaptrack runs the program as its child, in the same process group.
         r = b.scale("portForward", fwd, lp, count)
         # The group holds heaptrack's own processes too: only the relay count means much here.
         print(f"held: {r['relays']} relays", flush=True)
         time.sleep(2)
         # End the program alone, so heaptrack's interpreter can finish its file.
-        for pid in cmp.group_members(fwd.pid):
+        for pid in group_members(fwd.pid):
             try:
                 exe = os.readlink(f"/proc/{pid}/exe")
             except OSError:
@@ -189,7 +193,7 @@ def main():
     ap.add_argument("--keep-tmp", action="store_true")
     args = ap.parse_args()
     # The tools, the peers and the load generators, as the comparison installs them.
-    subprocess.run(["bash", os.path.join(cmp.REPO, "scripts", "install-deps.sh"), "--only",
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "install-deps.sh"), "--only",
                     "haproxy", "nginx", "libnginx-mod-stream", "socat", "rinetd", "iperf3", "wrk",
                     "redis-server", "redis-tools", "linux-perf", "strace", "heaptrack"],
                    check=True, stdout=subprocess.DEVNULL)

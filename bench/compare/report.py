@@ -1,0 +1,315 @@
+"""The report of a run: the Markdown tables (each figure's median, min-max and ratios,
+portForward's goals, idle and stalled relays, errors), the chart beside them, and the JSON
+file of the figures, from which both can be rendered again.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+
+from chart import write_chart
+from scenarios import FAR_ONEWAY_MS
+from stats import best_peer, median, ratio, stats
+
+
+# (scenario, key, label, unit, higher_is_better, digits)
+METRICS = [
+    ("a", "gbit", "(a) bulk, 1 stream", "Gbit/s", True, 2),
+    ("b", "gbit", "(b) bulk, 8 streams", "Gbit/s", True, 2),
+    ("c", "rps", "(c) connection rate, K cores", "req/s", True, 0),
+    ("c", "cpu_us", "(c) forwarder CPU per connection, K cores", "µs", False, 1),
+    ("c1", "rps", "(c) connection rate, K = 1", "req/s", True, 0),
+    ("c1", "cpu_us", "(c) forwarder CPU per connection, K = 1", "µs", False, 1),
+    ("d", "rps", "(d) kept connection", "req/s", True, 0),
+    ("d", "p50_ms", "(d) kept connection p50", "ms", False, 3),
+    ("d", "p99_ms", "(d) kept connection p99", "ms", False, 3),
+    ("d", "cpu_us", "(d) forwarder CPU per request", "µs", False, 1),
+    ("e", "bytes_per_relay", "(e) memory per idle relay", "B", False, 0),
+    ("e", "fds_per_relay", "(e) descriptors per idle relay", "fd", False, 2),
+    ("f", "kmem_mib", "(f) kernel memory per stalled relay", "MiB", False, 2),
+    ("f", "sockets_mib", "(f) the same, summed over the relay's sockets", "MiB", False, 2),
+    ("g", "gbit", "(g) 1 stream over a 50 ms path, client sends", "Gbit/s", True, 3),
+    ("g", "gbit_r", "(g) 1 stream over a 50 ms path, target sends", "Gbit/s", True, 3),
+]
+
+
+# (scenario, key, what, bound, relative to)
+GOALS = [
+    ("a", "gbit", ">=", 0.6, "direct"),
+    ("b", "gbit", ">=", 0.95, "direct"),
+    ("c", "rps", ">=", 0.98, "direct"),
+    ("c1", "rps", ">=", 1.2, "peer"),
+    ("d", "rps", ">=", 0.95, "direct"),
+    ("d", "p99_ms", "<=", 1.05, "direct"),
+    ("e", "bytes_per_relay", "<=", 2048, None),
+    ("e", "fds_per_relay", "<=", 2, None),
+    ("f", "kmem_mib", "<=", 1.5, "direct"),
+    ("g", "gbit", ">=", 0.9, "direct"),
+    ("g", "gbit_r", ">=", 0.9, "direct"),
+]
+
+
+def fmt(v, digits):
+    if v is None:
+        return "—"
+    return f"{v:,.{digits}f}"
+
+
+def build_report(bench, results, failures, elapsed, meta):
+    contestants = [c for c in bench.args.contestants]
+    lines = []
+    lines.append(f"# portForward against peer forwarders — {meta['date']}")
+    lines.append("")
+    lines.append(f"- Machine: {meta['cores']} cores ({meta['cpu']}), kernel {meta['kernel']}")
+    lines.append(f"- Core budget K = {bench.k}: forwarder on cores "
+                 f"{cores_text(bench.fwd_cores)} (K = 1: {bench.fwd_cores[0]}), targets on "
+                 f"{cores_text(bench.target_cores)}, load generators on "
+                 f"{cores_text(bench.client_cores)}")
+    threads = [r["base"].get("threads") for r in results.get("e", {}).get("portForward", [])]
+    threads = [t for t in threads if t]
+    lines.append(f"- portForward {meta['pf_commit']}, logging on"
+                 + (f"; {threads[0]} threads under K = {bench.k}" if threads else ""))
+    lines.append(f"- Peers: {meta['versions']}")
+    lines.append(f"- {bench.args.rounds} round(s), contestants interleaved; median (min–max); "
+                 f"run took {elapsed / 60:.1f} min. Command: `{meta['command']}`")
+    if meta.get("load"):
+        note = ""
+        if "e" in bench.args.scenarios and "socat" in contestants:
+            note = " (socat's thousands of processes in (e) raise the figure at the end)"
+        lines.append(f"- Machine load average (1 min): {meta['load']}{note}")
+    lines.append(f"- (a)/(b) iperf3 -t {bench.args.seconds} (-P 8), receiver rate; "
+                 f"(c) wrk -t{getattr(bench.args, 'wrk_threads', 2)} -c64 "
+                 f"-d{bench.args.seconds}s \"Connection: close\" to nginx serving "
+                 f"100 bytes; (d) redis-benchmark -c 50 -n {bench.args.redis_requests} PING; "
+                 f"(e) {bench.args.relays} idle connections held, memory above the idle "
+                 f"baseline (RSS; PSS summed over processes for socat, which forks)")
+    if "f" in bench.args.scenarios or "g" in bench.args.scenarios:
+        lines.append(stalled_far_conditions(bench))
+    lines.append("- ×direct: the figure over direct's; ×best peer: over the best of haproxy, "
+                 "nginx, socat, rinetd for that row (for ms, µs, B and fd lower is better)")
+    lines.append("- CPU per connection or request: the forwarder's processor time (user and "
+                 "system, all its processes) over the load's run, divided by the requests "
+                 "served")
+    lines.append("")
+    lines.append("| scenario | contestant | median | min–max | ×direct | ×best peer |")
+    lines.append("| --- | --- | ---: | ---: | ---: | ---: |")
+    chart = []
+    for scenario, key, label, unit, higher, digits in METRICS:
+        if scenario not in results:
+            continue
+        direct = stats(results, scenario, "direct", key)
+        best = best_peer(results, scenario, key, higher)
+        for name in contestants:
+            s = stats(results, scenario, name, key)
+            if s is None:
+                continue
+            rd = ratio(s[0], direct[0] if direct else None)
+            rp = ratio(s[0], best[1] if best else None)
+            span = f"{fmt(s[1], digits)}–{fmt(s[2], digits)}"
+            shown = name + (" (best peer)" if best and best[0] == name else "")
+            lines.append(f"| {label} ({unit}) | {shown} | {fmt(s[0], digits)} | {span} | "
+                         f"{fmt(rd, 2)} | {fmt(rp, 2)} |")
+            chart.append((label, name, rd, rp, higher))
+    lines.append("")
+    pf = "portForward"
+    if pf in contestants:
+        lines.append("## Goals for portForward")
+        lines.append("")
+        lines.append("| scenario | goal | measured | met |")
+        lines.append("| --- | --- | ---: | :---: |")
+        for scenario, key, op, bound, rel in GOALS:
+            s = stats(results, scenario, pf, key)
+            label = next(m[2] for m in METRICS if m[0] == scenario and m[1] == key)
+            if s is None:
+                continue
+            if rel == "direct":
+                d = stats(results, scenario, "direct", key)
+                value = ratio(s[0], d[0] if d else None)
+                goal = f"{op} {bound} × direct"
+                shown = f"{fmt(value, 2)} ×"
+            elif rel == "peer":
+                higher = next(m[4] for m in METRICS if m[0] == scenario and m[1] == key)
+                b = best_peer(results, scenario, key, higher)
+                value = ratio(s[0], b[1] if b else None)
+                goal = f"{op} {bound} × best peer"
+                shown = f"{fmt(value, 2)} × ({b[0] if b else '—'})"
+            else:
+                value = s[0]
+                goal = f"{op} {bound:g}"
+                shown = fmt(value, 2 if key == "fds_per_relay" else 0)
+            if key == "fds_per_relay" and value is not None:
+                # Per-loop descriptors opened on first use spread over the relays: judge
+                # the figure as shown.
+                value = round(value, 2)
+            met = value is not None and (value >= bound if op == ">=" else value <= bound)
+            lines.append(f"| {label} | {goal} | {shown} | {'yes' if met else '**no**'} |")
+        lines.append("")
+    if "e" in results:
+        lines.append("## Idle relays held")
+        lines.append("")
+        lines.append("| contestant | relays | processes | RSS before → after (kB) | "
+                     "PSS before → after (kB) | descriptors before → after |")
+        lines.append("| --- | ---: | ---: | ---: | ---: | ---: |")
+        for name in contestants:
+            rows = results["e"].get(name, [])
+            if not rows:
+                continue
+            r = rows[-1]
+            lines.append(f"| {name} | {r['relays']} | {r['base']['procs']} → "
+                         f"{r['held']['procs']} | {r['base']['rss_kb']} → {r['held']['rss_kb']} "
+                         f"| {r['base']['pss_kb']} → {r['held']['pss_kb']} | "
+                         f"{r['base']['fds']} → {r['held']['fds']} |")
+        lines.append("")
+        lines.append("(last round shown)")
+        lines.append("")
+    lines += stalled_far_tables(results, contestants)
+    errs = [(s, c, r["errors"]) for s in ("c", "c1") for c in contestants
+            for r in results.get(s, {}).get(c, []) if r.get("errors")]
+    if errs or failures:
+        lines.append("## Errors")
+        lines.append("")
+        for s, c, n in errs:
+            lines.append(f"- wrk reported {n} socket errors or non-2xx answers in ({s}) for {c}")
+        for f in failures:
+            lines.append(f"- {f}")
+        lines.append("")
+    return "\n".join(lines), chart
+
+
+def stalled_far_conditions(bench):
+    a = bench.args
+    return (f"- (f) {getattr(a, 'stalled', 50)} clients that read nothing, each sent "
+            f"{getattr(a, 'stall_bytes', 16 << 20) >> 20} MiB by the target; the kernel's TCP "
+            f"memory (/proc/net/sockstat, machine-wide) while they are stalled over what it was "
+            f"before, per relay; the second row sums the relays' own sockets (ss: received, "
+            f"queued to send, reserved); (g) iperf3 -t {getattr(a, 'far_seconds', 6)} -O 1 over "
+            f"a path of {2 * FAR_ONEWAY_MS} ms round trip between two network namespaces "
+            f"(vde_switch and wirefilter), the forwarder in the client's namespace, each way")
+
+
+def stalled_far_tables(results, contestants):
+    """The breakdown of (f) by whose sockets hold the memory, and the measured round trip of
+    (g); medians over the rounds."""
+    lines = []
+    if results.get("f"):
+        lines.append("## Stalled relays")
+        lines.append("")
+        lines.append("| contestant | relays | sent by the target (MiB/relay) | kernel TCP memory "
+                     "(MiB/relay) | target's socket | forwarder's two | client's socket | "
+                     "forwarder RSS (kB) |")
+        lines.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+        for name in contestants:
+            rows = results["f"].get(name, [])
+            if not rows:
+                continue
+            cells = [fmt(median(rows, k), 2) for k in ("sent_mib", "kmem_mib", "target_mib",
+                                                     "forwarder_mib", "client_mib")]
+            rss = median(rows, "rss_kb")
+            lines.append(f"| {name} | {rows[-1]['relays']} | " + " | ".join(cells) +
+                         f" | {fmt(rss, 0)} |")
+        lines.append("")
+    if results.get("g"):
+        rtt = median([r for rows in results["g"].values() for r in rows], "rtt_ms")
+        if rtt is not None:
+            lines.append(f"(g) round trip of the delayed path, measured by ping before the runs: "
+                         f"{fmt(rtt, 1)} ms")
+            lines.append("")
+    return lines
+
+
+def cores_text(cores):
+    """A list of cores as "0-3" when it runs without gaps, else "0,2,5"."""
+    if not cores:
+        return "—"
+    if cores == list(range(cores[0], cores[-1] + 1)) and len(cores) > 1:
+        return f"{cores[0]}-{cores[-1]}"
+    return ",".join(map(str, cores))
+
+
+def tool_versions():
+    """The peers' and the load generators' versions, as the report names them."""
+    def first(argv):
+        try:
+            r = subprocess.run(argv, capture_output=True, timeout=10)
+            text = (r.stdout + r.stderr).decode(errors="replace").strip().splitlines()
+            return text[0] if text else "?"
+        except (OSError, subprocess.TimeoutExpired):
+            return "?"
+
+    return "; ".join([
+        first(["haproxy", "-v"]).split(" - ")[0],
+        first(["nginx", "-v"]).replace("nginx version: ", ""),
+        " ".join(first(["socat", "-V"]).split()[:1]) + " " +
+        next((ln.split()[2] for ln in subprocess.run(["socat", "-V"], capture_output=True)
+              .stdout.decode().splitlines() if ln.startswith("socat version")), "?"),
+        first(["rinetd", "-v"]),
+        first(["iperf3", "-v"]).split("(")[0].strip(),
+        first(["wrk", "-v"]).split("[")[0].strip(),
+        first(["redis-server", "--version"]).split(" sha=")[0],
+    ])
+
+
+def git_commit(repo):
+    """The repository's commit, and whether the program's sources differ from it."""
+    try:
+        rev = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
+                             capture_output=True, timeout=10).stdout.decode().strip()
+        dirty = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no",
+                                "--", "forward", "app", "log"],
+                               capture_output=True, timeout=10).stdout.decode().strip()
+        return f"{rev}{' (with uncommitted changes)' if dirty else ''}"
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def render(view, results, failures, elapsed, meta, out, stem, full, tmp):
+    """Writes the table and chart as out/stem.md and .png (and as latest.md and .png when
+    `full`), and prints the table."""
+    report, chart = build_report(view, results, failures, elapsed, meta)
+    os.makedirs(out, exist_ok=True)
+    md = os.path.join(out, stem + ".md")
+    png = os.path.join(out, stem + ".png")
+    write_chart(chart, view.args.contestants, png, tmp)
+    with open(md, "w") as f:
+        f.write(report + f"\n![ratios]({os.path.basename(png)})\n")
+    if full:
+        shutil.copyfile(png, os.path.join(out, "latest.png"))
+        with open(os.path.join(out, "latest.md"), "w") as f:
+            f.write(report + "\n![ratios](latest.png)\n")
+    print(report)
+    print(f"\nwritten: {md} {png}" + (" (and latest.md, latest.png)" if full else ""))
+
+
+def save(path, meta, bench, elapsed, results, failures):
+    """The JSON file of a run: what it measured and what its report needs beside."""
+    with open(path, "w") as f:
+        json.dump({"meta": meta, "view": view_of(bench), "elapsed": elapsed,
+                   "results": results, "failures": failures}, f, indent=1)
+
+
+def view_of(bench):
+    """The parts of the run that the report shows, as the JSON file keeps them."""
+    keys = ("rounds", "seconds", "redis_requests", "relays", "contestants", "scenarios",
+            "wrk_threads", "stalled", "stall_bytes", "far_seconds")
+    return {"k": bench.k, "fwd_cores": bench.fwd_cores, "target_cores": bench.target_cores,
+            "client_cores": bench.client_cores, "args": {k: getattr(bench.args, k) for k in keys}}
+
+
+def from_json(path, out):
+    """Renders the table and chart again from a run's saved figures."""
+    with open(path) as f:
+        saved = json.load(f)
+    v = saved["view"]
+    view = argparse.Namespace(k=v["k"], fwd_cores=v["fwd_cores"], target_cores=v["target_cores"],
+                              client_cores=v["client_cores"], args=argparse.Namespace(**v["args"]))
+    stem = os.path.basename(path)[: -len(".json")]
+    tmp = tempfile.mkdtemp(prefix="pf-compare-")
+    try:
+        render(view, saved["results"], saved["failures"], saved["elapsed"], saved["meta"], out,
+               stem, False, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
