@@ -12,7 +12,6 @@ after --deadline seconds).
 """
 
 import mmap
-import os
 import resource
 import socket
 import struct

@@ -13,7 +13,6 @@ Both run until they are killed (open gives up on its own after --deadline second
 """
 
 import mmap
-import os
 import resource
 import selectors
 import socket
