@@ -7,26 +7,16 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace pf::test {
 namespace {
 
-const std::regex stamp(R"(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" )");
-
-// The log's lines with their time stamps checked and cut off.
+// The log's messages, time stamps checked and cut off.
 std::vector<std::string> logMessages(const TempDir& dir) {
-  std::vector<std::string> out;
-  for (const auto& l : lines(readFile(dir.file("portForward.log")))) {
-    std::smatch m;
-    if (std::regex_search(l, m, stamp) && m.position(0) == 0) {
-      out.push_back(l.substr(static_cast<std::size_t>(m.length(0))));
-    } else {
-      out.push_back("BAD STAMP: " + l);
-    }
-  }
-  return out;
+  return test::logMessages(readFile(dir.file("portForward.log")));
 }
 
 bool logHas(const TempDir& dir, const std::string& needle) {
@@ -46,14 +36,7 @@ TEST(Program, StartsAnnouncesAndReportsAsTheExampleShows) {
   writeFile(dir.file("portForward.conf"), "# example\n" + listen + " " + target.addr() + "\n");
   Child child(PF_BINARY, {}, dir.path());
   ASSERT_TRUE(waitFor([&] { return logHas(dir, "当前连接总数:0"); }));
-  const std::vector<std::string> expected = {
-      R"(level=debug msg="端口转发软件开始运行!")",
-      R"(level=debug msg="软件版本2.2")",
-      R"(level=debug msg="配置文件解析完成开始进行流量转发!!!")",
-      "level=debug msg=\"" + listen + "---->" + target.addr() + "\"",
-      R"(level=debug msg="开启完成!")",
-      R"(level=info msg="当前连接总数:0")",
-  };
+  const std::vector<std::string> expected = startupMessages(listen, target.addr());
   EXPECT_EQ(logMessages(dir), expected);
   EXPECT_EQ(child.out(), "端口转发软件开始运行!\n" + listen + " ----> " + target.addr() + "\n");
   EXPECT_TRUE(child.running());

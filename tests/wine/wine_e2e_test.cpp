@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
@@ -29,7 +30,6 @@ namespace {
 const std::string kExe = PF_WINDOWS_EXE;
 const std::string kWine = PF_WINE;
 const std::string kUsage = "Usage of portForward.exe:\n  -d\trun app as a daemon with -d=true.\n";
-const std::regex kStamp(R"re(^time="(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)" )re");
 
 // Sets an environment variable for the programs this test starts.
 class ScopedEnv {
@@ -78,16 +78,8 @@ class WinDir {
     return out;
   }
   // The log's messages, each line's time stamp checked and cut off.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines(log())) {
-      std::smatch m;
-      out.push_back(std::regex_search(l, m, kStamp)
-                        ? l.substr(static_cast<std::size_t>(m.length(0)))
-                        : "BAD STAMP: " + l);
-    }
-    return out;
-  }
+  std::vector<std::string> messages() const { return logMessages(log()); }
+
   // Runs `command` through cmd in this directory; cmd's own streams are the program's.
   std::unique_ptr<Child> cmd(const std::string& command) const {
     return std::make_unique<Child>(kWine, std::vector<std::string>{"cmd", "/c", command},
@@ -145,14 +137,7 @@ TEST(WindowsProgram, StartsAnnouncesAndLogsExactly) {
   const std::string listen = loopback(unusedPort());
   Forwarder fw("# example\r\n" + listen + " " + target.addr() + "\r\n");
   ASSERT_TRUE(fw.waitLog("当前连接总数:0"));
-  const std::vector<std::string> expected = {
-      R"(level=debug msg="端口转发软件开始运行!")",
-      R"(level=debug msg="软件版本2.2")",
-      R"(level=debug msg="配置文件解析完成开始进行流量转发!!!")",
-      "level=debug msg=\"" + listen + "---->" + target.addr() + "\"",
-      R"(level=debug msg="开启完成!")",
-      R"(level=info msg="当前连接总数:0")",
-  };
+  const std::vector<std::string> expected = startupMessages(listen, target.addr());
   EXPECT_EQ(fw.messages(), expected);
   EXPECT_EQ(fw.log().find('\r'), std::string::npos) << "the log's lines end in LF alone";
   EXPECT_EQ(fw.child->out(), "端口转发软件开始运行!\n" + listen + " ----> " + target.addr() + "\n");
@@ -439,7 +424,7 @@ TEST(WindowsProgram, StampsAreLocalTimeOfTheSystemsZone) {
     EXPECT_NE(err[0].find(want), std::string::npos) << err[0];
     EXPECT_NE(err[0].find("打开日志文件失败，默认输出到stderr"), std::string::npos) << err[0];
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(err[1], m, kStamp)) << err[1];
+    ASSERT_TRUE(std::regex_search(err[1], m, logStamp())) << err[1];
     bool matches = false;
     for (std::time_t t = before; t <= after && !matches; ++t) {
       tm parts{};
