@@ -60,7 +60,9 @@ def main():
 
     args.rounds = args.rounds or (1 if args.quick else 3)
     args.seconds = 2 if args.quick else 5
-    args.redis_requests = 50000 if args.quick else 200000
+    # (d): requests per redis-benchmark test (PING, SET, GET)
+    args.redis_requests = 20000 if args.quick else 80000
+    args.redis_tests = [t for t, _ in scenarios.REDIS_TESTS]
     args.pause = 0.5
     args.far_seconds = 4 if args.quick else 6
     args.contestants = [c for c in args.contestants.split(",") if c]

@@ -23,10 +23,17 @@ METRICS = [
     ("c", "cpu_us", "(c) forwarder CPU per connection, K cores", "µs", False, 1),
     ("c1", "rps", "(c) connection rate, K = 1", "req/s", True, 0),
     ("c1", "cpu_us", "(c) forwarder CPU per connection, K = 1", "µs", False, 1),
-    ("d", "rps", "(d) kept connection", "req/s", True, 0),
-    ("d", "p50_ms", "(d) kept connection p50", "ms", False, 3),
-    ("d", "p99_ms", "(d) kept connection p99", "ms", False, 3),
-    ("d", "cpu_us", "(d) forwarder CPU per request", "µs", False, 1),
+    ("d", "rps", "(d) kept connection, PING", "req/s", True, 0),
+    ("d", "p50_ms", "(d) kept connection, PING p50", "ms", False, 3),
+    ("d", "p99_ms", "(d) kept connection, PING p99", "ms", False, 3),
+    ("d", "cpu_us", "(d) forwarder CPU per request, PING", "µs", False, 1),
+    ("d", "set_rps", "(d) kept connection, SET", "req/s", True, 0),
+    ("d", "set_p99_ms", "(d) kept connection, SET p99", "ms", False, 3),
+    ("d", "set_cpu_us", "(d) forwarder CPU per request, SET", "µs", False, 1),
+    ("d", "get_rps", "(d) kept connection, GET", "req/s", True, 0),
+    ("d", "get_p99_ms", "(d) kept connection, GET p99", "ms", False, 3),
+    ("d", "get_cpu_us", "(d) forwarder CPU per request, GET", "µs", False, 1),
+    ("d", "all_cpu_us", "(d) forwarder CPU per request, all three tests", "µs", False, 1),
     ("e", "bytes_per_relay", "(e) memory per idle relay", "B", False, 0),
     ("e", "fds_per_relay", "(e) descriptors per idle relay", "fd", False, 2),
     ("f", "kmem_mib", "(f) kernel memory per stalled relay", "MiB", False, 2),
@@ -44,6 +51,10 @@ GOALS = [
     ("c1", "rps", ">=", 1.2, "peer"),
     ("d", "rps", ">=", 0.95, "direct"),
     ("d", "p99_ms", "<=", 1.05, "direct"),
+    ("d", "set_rps", ">=", 0.95, "direct"),
+    ("d", "set_p99_ms", "<=", 1.05, "direct"),
+    ("d", "get_rps", ">=", 0.95, "direct"),
+    ("d", "get_p99_ms", "<=", 1.05, "direct"),
     ("e", "bytes_per_relay", "<=", 2048, None),
     ("e", "fds_per_relay", "<=", 2, None),
     ("f", "kmem_mib", "<=", 1.5, "direct"),
@@ -83,7 +94,7 @@ def build_report(bench, results, failures, elapsed, meta):
     lines.append(f"- (a)/(b) iperf3 -t {bench.args.seconds} (-P 8), receiver rate; "
                  f"(c) wrk -t{getattr(bench.args, 'wrk_threads', 2)} -c64 "
                  f"-d{bench.args.seconds}s \"Connection: close\" to nginx serving "
-                 f"100 bytes; (d) redis-benchmark -c 50 -n {bench.args.redis_requests} PING; "
+                 f"100 bytes; (d) {redis_conditions(bench.args)}; "
                  f"(e) {bench.args.relays} idle connections held, memory above the idle "
                  f"baseline (RSS; PSS summed over processes for socat, which forks)")
     if "f" in bench.args.scenarios or "g" in bench.args.scenarios:
@@ -177,6 +188,16 @@ def build_report(bench, results, failures, elapsed, meta):
             lines.append(f"- {f}")
         lines.append("")
     return "\n".join(lines), chart
+
+
+def redis_conditions(a):
+    """How (d) ran: runs of PING, SET and GET of their own (earlier runs: PING alone)."""
+    tests = getattr(a, "redis_tests", None)
+    if not tests:
+        return f"redis-benchmark -c 50 -n {a.redis_requests} PING"
+    names = ", ".join(t.split("_")[0].upper() for t in tests)
+    return (f"redis-benchmark -c 50 -n {a.redis_requests}, a run each of {names} "
+            f"(-t {','.join(tests)}) against the same forwarder")
 
 
 def stalled_far_conditions(bench):
@@ -292,7 +313,7 @@ def save(path, meta, bench, elapsed, results, failures):
 
 def view_of(bench):
     """The parts of the run that the report shows, as the JSON file keeps them."""
-    keys = ("rounds", "seconds", "redis_requests", "relays", "contestants", "scenarios",
+    keys = ("rounds", "seconds", "redis_requests", "redis_tests", "relays", "contestants", "scenarios",
             "wrk_threads", "stalled", "stall_bytes", "far_seconds")
     return {"k": bench.k, "fwd_cores": bench.fwd_cores, "target_cores": bench.target_cores,
             "client_cores": bench.client_cores, "args": {k: getattr(bench.args, k) for k in keys}}

@@ -2,7 +2,7 @@
 
   (a), (b)   iperf3, one stream and eight
   (c), (c1)  wrk, a new connection per request, at K cores and at one
-  (d)        redis-benchmark over kept connections
+  (d)        redis-benchmark over kept connections: PING, SET and GET, each a run of its own
   (e)        idle relays held (hold.py)
   (f)        stalled relays, and the kernel's TCP memory they hold (stall.py)
   (g)        one stream each way over a delayed path between two network namespaces
@@ -32,6 +32,8 @@ SCENARIOS = ["a", "b", "c", "c1", "d", "e", "f", "g"]
 # connection, or one thread: no buffer sizes worth a look)
 FAR_ONEWAY_MS = 25
 FAR_SKIPPED = ("socat", "rinetd")
+# (d): redis-benchmark's tests, each run on its own, and the prefix of its figures' keys
+REDIS_TESTS = [("ping_mbulk", ""), ("set", "set_"), ("get", "get_")]
 MIB = 1024.0 * 1024.0
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -168,18 +170,41 @@ http {{
             raise RuntimeError(f"wrk gave no rate: {out[-400:]}")
         return {"rps": rps, "errors": errors, "requests": requests}
 
-    def redis(self, port):
+    def redis(self, port, test="ping_mbulk", requests=None):
+        """One redis-benchmark run of `test` over 50 kept connections: rate, p50 and p99."""
+        n = requests or self.args.redis_requests
         out = self.run_client(
-            ["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-c", "50", "-n",
-             str(self.args.redis_requests), "-t", "ping_mbulk", "--csv", "--precision", "3"],
-            timeout=120)
-        lines = [ln for ln in out.splitlines() if ln.startswith('"PING')]
-        if not lines:
-            raise RuntimeError(f"redis-benchmark gave no result: {out[-400:]}")
+            ["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-c", "50", "-n", str(n),
+             "-t", test, "--csv", "--precision", "3"], timeout=120)
         # "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms",...
+        # "PING_MBULK","51150.89",...; the test's name, upper case, heads its line.
+        want = '"' + test.upper()
+        lines = [ln for ln in out.splitlines() if ln.startswith(want)]
+        if not lines:
+            raise RuntimeError(f"redis-benchmark gave no result for {test}: {out[-400:]}")
         cols = [c.strip('"') for c in lines[-1].split(",")]
         return {"rps": float(cols[1]), "p50_ms": float(cols[4]), "p99_ms": float(cols[6]),
-                "requests": self.args.redis_requests}
+                "requests": n}
+
+    def redis_tests(self, fwd, lp):
+        """(d): PING, SET and GET, each a redis-benchmark run of its own against the same
+        forwarder, with the forwarder's processor time per request of each and over all.
+        PING keeps the plain keys (rps, p50_ms, p99_ms, cpu_us); SET and GET are prefixed."""
+        r = {"requests": self.args.redis_requests, "tests": [t for t, _ in REDIS_TESTS]}
+        cpu_total = 0.0
+        for test, prefix in REDIS_TESTS:
+            before = cpu_seconds(fwd.pid) if fwd is not None else None
+            t = self.redis(lp, test)
+            if before is not None:
+                spent = cpu_seconds(fwd.pid) - before
+                cpu_total += spent
+                t["cpu_us"] = spent * 1e6 / t["requests"]
+            for key in ("rps", "p50_ms", "p99_ms", "cpu_us"):
+                if key in t:
+                    r[prefix + key] = t[key]
+        if fwd is not None:
+            r["all_cpu_us"] = cpu_total * 1e6 / (r["requests"] * len(REDIS_TESTS))
+        return r
 
     def scale(self, name, fwd, lp, count_path):
         n = self.args.relays
@@ -336,11 +361,13 @@ http {{
                 return self.iperf(lp, 1)
             if scenario == "b":
                 return self.iperf(lp, 8)
-            if scenario in ("c", "c1", "d"):
+            if scenario == "d":
+                return self.redis_tests(fwd, lp)
+            if scenario in ("c", "c1"):
                 # The forwarder's processor time per connection or request: the cost of a
                 # figure, steadier than the rate on a shared machine.
                 before = cpu_seconds(fwd.pid) if fwd is not None else None
-                r = self.wrk(lp) if scenario != "d" else self.redis(lp)
+                r = self.wrk(lp)
                 if before is not None and r.get("requests"):
                     r["cpu_us"] = (cpu_seconds(fwd.pid) - before) * 1e6 / r["requests"]
                 return r
@@ -402,7 +429,15 @@ def summary(scenario, r):
     if scenario in ("c", "c1"):
         return f"{r['rps']:.0f} req/s errors {r['errors']}{cpu}"
     if scenario == "d":
-        return f"{r['rps']:.0f} rps p50 {r['p50_ms']:.3f} ms p99 {r['p99_ms']:.3f} ms{cpu}"
+        parts = []
+        for test, prefix in REDIS_TESTS:
+            if r.get(prefix + "rps") is None:
+                continue
+            c = r.get(prefix + "cpu_us")
+            parts.append(f"{test.split('_')[0].upper()} {r[prefix + 'rps']:.0f} rps p99 "
+                         f"{r[prefix + 'p99_ms']:.3f} ms" + (f" cpu {c:.1f} µs" if c else ""))
+        a = r.get("all_cpu_us")
+        return "; ".join(parts) + (f"; cpu all {a:.1f} µs" if a else "")
     if scenario == "f":
         return (f"{r['relays']} stalled, {r['kmem_mib']:.2f} MiB/relay (sockets "
                 f"{r['sockets_mib']:.2f}), target sent {r['sent_mib']:.2f} MiB/relay")
