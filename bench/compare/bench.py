@@ -76,6 +76,11 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     # Each relay costs a forwarder two descriptors; keep some for everything else.
     args.relays = min(2000 if args.quick else 9800, (hard - 400) // 2)
+    # (h): the idle relays beside the load, the rules, and the PING requests of each run
+    args.h_idle = [min(1000, (hard - 400) // 2), min(9000, (hard - 400) // 2)]
+    args.h_rules = [1, 100, min(1000, (hard - 400) // 8)]
+    args.h_requests = 30000 if args.quick else 50000
+    args.h_cycles = 1 if args.quick else 2
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)

@@ -28,6 +28,12 @@ CHART_LABELS = {
     "(f) the same, summed over the relay's sockets": "f: sockets (inv.)",
     "(g) 1 stream over a 50 ms path, client sends": "g: 50 ms, out",
     "(g) 1 stream over a 50 ms path, target sends": "g: 50 ms, back",
+    "(h) CPU per request, 1000 idle relays beside, over 0": "h: 1000 idle (inv.)",
+    "(h) CPU per request, 9000 idle relays beside, over 0": "h: 9000 idle (inv.)",
+    "(h) CPU per request, 100 rules, over 1": "h: 100 rules (inv.)",
+    "(h) CPU per request, 1000 rules, over 1": "h: 1000 rules (inv.)",
+    "(h) descriptors held idle, 1000 rules": "h: fd, 1000 rules (inv.)",
+    "(h) start-up, 1000 rules": "h: start-up (inv.)",
 }
 
 

@@ -6,6 +6,7 @@ configuration and its output.
 """
 
 import os
+import resource
 
 from procs import NetnsProcs, wait_listening
 
@@ -14,25 +15,38 @@ ALL_CONTESTANTS = ["direct", "portForward"] + PEERS
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
 
-def haproxy_config(k, lp, th, tp):
-    return f"""global
+def haproxy_config(k, rules):
+    """`rules`: (listen port, target host, target port) each; a frontend per rule, a backend
+    per target."""
+    targets = list(dict.fromkeys((th, tp) for _, th, tp in rules))
+    # haproxy refuses to start when two descriptors a connection and one a listener exceed
+    # the limit it cannot raise: many rules take a little of the connections' room.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    maxconn = max(100, min(9950, (hard - len(rules) - 50) // 2))
+    text = f"""global
   nbthread {k}
-  maxconn 9950
+  maxconn {maxconn}
 defaults
   mode tcp
-  maxconn 9950
+  maxconn {maxconn}
   timeout connect 5s
   timeout client 1h
   timeout server 1h
-frontend in
-  bind 127.0.0.1:{lp}
-  default_backend out
-backend out
-  server target {th}:{tp}
 """
+    for i, (lp, th, tp) in enumerate(rules):
+        text += (f"frontend in{i}\n  bind 127.0.0.1:{lp}\n"
+                 f"  default_backend out{targets.index((th, tp))}\n")
+    for i, (th, tp) in enumerate(targets):
+        text += f"backend out{i}\n  server target {th}:{tp}\n"
+    return text
 
 
-def nginx_config(k, d, lp, th, tp):
+def nginx_config(k, d, rules):
+    servers = "".join(f"""  server {{
+    listen 127.0.0.1:{lp};
+    proxy_pass {th}:{tp};
+  }}
+""" for lp, th, tp in rules)
     return f"""load_module {NGINX_STREAM_MODULE};
 daemon off;
 worker_processes {k};
@@ -41,12 +55,46 @@ pid {d}/nginx.pid;
 error_log {d}/error.log warn;
 events {{ worker_connections 20000; }}
 stream {{
-  server {{
-    listen 127.0.0.1:{lp};
-    proxy_pass {th}:{tp};
-  }}
-}}
+{servers}}}
 """
+
+
+def start_rules(bench, name, rules, k, procs=None):
+    """Starts contestant `name` (portForward, haproxy or nginx, or socat and rinetd with one
+    rule) with `rules`, (listen port on 127.0.0.1, target host, target port) each, on k of the
+    bench's forwarder cores; returns the process at once, without waiting for it to listen."""
+    cores = bench.fwd_cores[:k]
+    d = bench.workdir(name)
+    log = os.path.join(d, "out.log")
+    procs = procs or bench.procs
+    if name in bench.binaries:
+        with open(os.path.join(d, "portForward.conf"), "w") as f:
+            f.write("".join(f"127.0.0.1:{lp} {th}:{tp}\n" for lp, th, tp in rules))
+        return procs.start([bench.binaries[name]], cwd=d, cores=cores, log=log)
+    if name == "haproxy":
+        conf = os.path.join(d, "haproxy.cfg")
+        with open(conf, "w") as f:
+            f.write(haproxy_config(k, rules))
+        return procs.start(["haproxy", "-db", "-f", conf], cwd=d, cores=cores, log=log)
+    if name == "nginx":
+        conf = os.path.join(d, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(nginx_config(k, d, rules))
+        return procs.start(["nginx", "-p", d, "-e", f"{d}/error.log", "-c", conf], cwd=d,
+                           cores=cores, log=log)
+    if len(rules) != 1:
+        raise RuntimeError(f"{name} takes one rule here")
+    lp, th, tp = rules[0]
+    if name == "socat":
+        return procs.start(
+            ["socat", f"TCP-LISTEN:{lp},bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+             f"TCP:{th}:{tp}"], cwd=d, cores=cores, log=log)
+    if name == "rinetd":
+        conf = os.path.join(d, "rinetd.conf")
+        with open(conf, "w") as f:
+            f.write(f"127.0.0.1 {lp} {th} {tp}\n")
+        return procs.start(["rinetd", "-f", "-c", conf], cwd=d, cores=cores, log=log)
+    raise RuntimeError(f"unknown contestant {name}")
 
 
 def start_forwarder(bench, name, tp, k, th="127.0.0.1", netns=None):
@@ -57,37 +105,7 @@ def start_forwarder(bench, name, tp, k, th="127.0.0.1", netns=None):
     if name == "direct":
         return None, tp
     lp = bench.ports.take()
-    cores = bench.fwd_cores[:k]
-    d = bench.workdir(name)
-    log = os.path.join(d, "out.log")
-    procs = bench.procs
-    if netns is not None:
-        procs = NetnsProcs(bench.procs, netns)
-    if name in bench.binaries:
-        with open(os.path.join(d, "portForward.conf"), "w") as f:
-            f.write(f"127.0.0.1:{lp} {th}:{tp}\n")
-        p = procs.start([bench.binaries[name]], cwd=d, cores=cores, log=log)
-    elif name == "haproxy":
-        conf = os.path.join(d, "haproxy.cfg")
-        with open(conf, "w") as f:
-            f.write(haproxy_config(k, lp, th, tp))
-        p = procs.start(["haproxy", "-db", "-f", conf], cwd=d, cores=cores, log=log)
-    elif name == "nginx":
-        conf = os.path.join(d, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(nginx_config(k, d, lp, th, tp))
-        p = procs.start(["nginx", "-p", d, "-e", f"{d}/error.log", "-c", conf], cwd=d,
-                        cores=cores, log=log)
-    elif name == "socat":
-        p = procs.start(
-            ["socat", f"TCP-LISTEN:{lp},bind=127.0.0.1,reuseaddr,fork,backlog=4096",
-             f"TCP:{th}:{tp}"], cwd=d, cores=cores, log=log)
-    elif name == "rinetd":
-        conf = os.path.join(d, "rinetd.conf")
-        with open(conf, "w") as f:
-            f.write(f"127.0.0.1 {lp} {th} {tp}\n")
-        p = procs.start(["rinetd", "-f", "-c", conf], cwd=d, cores=cores, log=log)
-    else:
-        raise RuntimeError(f"unknown contestant {name}")
+    procs = NetnsProcs(bench.procs, netns) if netns is not None else None
+    p = start_rules(bench, name, [(lp, th, tp)], k, procs)
     wait_listening(lp, p, own_netns=netns is not None)
     return p, lp

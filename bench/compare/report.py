@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 
 from chart import write_chart
+from grow import alternation
 from scenarios import FAR_ONEWAY_MS
 from stats import best_peer, median, ratio, stats
 
@@ -40,6 +41,14 @@ METRICS = [
     ("f", "sockets_mib", "(f) the same, summed over the relay's sockets", "MiB", False, 2),
     ("g", "gbit", "(g) 1 stream over a 50 ms path, client sends", "Gbit/s", True, 3),
     ("g", "gbit_r", "(g) 1 stream over a 50 ms path, target sends", "Gbit/s", True, 3),
+    ("h", "idle_lo_ratio", "(h) CPU per request, {idle_lo} idle relays beside, over 0", "×",
+     False, 3),
+    ("h", "idle_hi_ratio", "(h) CPU per request, {idle_hi} idle relays beside, over 0", "×",
+     False, 3),
+    ("h", "rules_lo_ratio", "(h) CPU per request, {rules_lo} rules, over 1", "×", False, 3),
+    ("h", "rules_hi_ratio", "(h) CPU per request, {rules_hi} rules, over 1", "×", False, 3),
+    ("h", "rules_hi_fds", "(h) descriptors held idle, {rules_hi} rules", "fd", False, 0),
+    ("h", "startup_ms", "(h) start-up, {rules_hi} rules", "ms", False, 0),
 ]
 
 
@@ -60,7 +69,23 @@ GOALS = [
     ("f", "kmem_mib", "<=", 1.5, "direct"),
     ("g", "gbit", ">=", 0.9, "direct"),
     ("g", "gbit_r", ">=", 0.9, "direct"),
+    ("h", "idle_hi_ratio", "<=", 1.1, None),
+    ("h", "rules_hi_ratio", "<=", 1.1, None),
 ]
+
+
+def grow_counts(args):
+    """The conditions of (h), as the labels name them."""
+    idle = getattr(args, "h_idle", None) or [1000, 9000]
+    rules = getattr(args, "h_rules", None) or [1, 100, 1000]
+    return {"idle_lo": idle[0], "idle_hi": idle[-1], "rules_base": rules[0],
+            "rules_lo": rules[1], "rules_hi": rules[-1]}
+
+
+def metric(scenario, key, args):
+    """The METRICS row of a figure, its label filled in with the run's conditions."""
+    m = next(m for m in METRICS if m[0] == scenario and m[1] == key)
+    return (m[0], m[1], m[2].format(**grow_counts(args))) + m[3:]
 
 
 def fmt(v, digits):
@@ -99,6 +124,8 @@ def build_report(bench, results, failures, elapsed, meta):
                  f"baseline (RSS; PSS summed over processes for socat, which forks)")
     if "f" in bench.args.scenarios or "g" in bench.args.scenarios:
         lines.append(stalled_far_conditions(bench))
+    if "h" in bench.args.scenarios:
+        lines.append(grow_conditions(bench.args))
     lines.append("- ×direct: the figure over direct's; ×best peer: over the best of haproxy, "
                  "nginx, socat, rinetd for that row (for ms, µs, B and fd lower is better)")
     lines.append("- CPU per connection or request: the forwarder's processor time (user and "
@@ -108,7 +135,8 @@ def build_report(bench, results, failures, elapsed, meta):
     lines.append("| scenario | contestant | median | min–max | ×direct | ×best peer |")
     lines.append("| --- | --- | ---: | ---: | ---: | ---: |")
     chart = []
-    for scenario, key, label, unit, higher, digits in METRICS:
+    for scenario, key, _, _, _, _ in METRICS:
+        scenario, key, label, unit, higher, digits = metric(scenario, key, bench.args)
         if scenario not in results:
             continue
         direct = stats(results, scenario, "direct", key)
@@ -133,7 +161,7 @@ def build_report(bench, results, failures, elapsed, meta):
         lines.append("| --- | --- | ---: | :---: |")
         for scenario, key, op, bound, rel in GOALS:
             s = stats(results, scenario, pf, key)
-            label = next(m[2] for m in METRICS if m[0] == scenario and m[1] == key)
+            _, _, label, _, higher, digits = metric(scenario, key, bench.args)
             if s is None:
                 continue
             if rel == "direct":
@@ -142,7 +170,6 @@ def build_report(bench, results, failures, elapsed, meta):
                 goal = f"{op} {bound} × direct"
                 shown = f"{fmt(value, 2)} ×"
             elif rel == "peer":
-                higher = next(m[4] for m in METRICS if m[0] == scenario and m[1] == key)
                 b = best_peer(results, scenario, key, higher)
                 value = ratio(s[0], b[1] if b else None)
                 goal = f"{op} {bound} × best peer"
@@ -150,7 +177,7 @@ def build_report(bench, results, failures, elapsed, meta):
             else:
                 value = s[0]
                 goal = f"{op} {bound:g}"
-                shown = fmt(value, 2 if key == "fds_per_relay" else 0)
+                shown = fmt(value, digits)
             if key == "fds_per_relay" and value is not None:
                 # Per-loop descriptors opened on first use spread over the relays: judge
                 # the figure as shown.
@@ -177,6 +204,7 @@ def build_report(bench, results, failures, elapsed, meta):
         lines.append("(last round shown)")
         lines.append("")
     lines += stalled_far_tables(results, contestants)
+    lines += grow_tables(bench.args, results, contestants)
     errs = [(s, c, r["errors"]) for s in ("c", "c1") for c in contestants
             for r in results.get(s, {}).get(c, []) if r.get("errors")]
     if errs or failures:
@@ -239,6 +267,96 @@ def stalled_far_tables(results, contestants):
                          f"{fmt(rtt, 1)} ms")
             lines.append("")
     return lines
+
+
+def grow_conditions(a):
+    c = grow_counts(a)
+    cycles = getattr(a, "h_cycles", 1)
+    idle = ", ".join(map(str, alternation(0, [c["idle_lo"], c["idle_hi"]], cycles)))
+    rules = ", ".join(map(str, alternation(c["rules_base"], [c["rules_lo"], c["rules_hi"]],
+                                           cycles)))
+    return (f"- (h) the PING load of (d) (-n {getattr(a, 'h_requests', '?')} a run), its "
+            f"forwarder's processor time per request: with idle relays held open beside it (on "
+            f"a second rule) in the order {idle}, one forwarder process throughout; with rules "
+            f"(the load on one, the others listening idle) in the order {rules}, a process for "
+            f"each count, side by side; each run over the baseline runs on either side of it. "
+            f"Start-up: from starting the {c['rules_hi']}-rule process to a completed connect "
+            f"on each of its ports. socat and rinetd are not run in (h) (socat would fork a "
+            f"process for each idle relay)")
+
+
+def grow_tables(args, results, contestants):
+    """(h) by condition: processor time per request, its ratio to the baseline, rate, and
+    descriptors; start-up time. Medians over the rounds."""
+    rows = results.get("h") or {}
+    if not any(rows.values()):
+        return []
+    c = grow_counts(args)
+    lines = ["## Cost as it grows (h)", ""]
+    lines.append("| contestant | idle relays beside the load | held | CPU per request (µs) | "
+                 "× 0 idle | req/s | req/s × 0 idle | req/s × direct | descriptors |")
+    lines.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    direct = rows.get("direct", [])
+    for name in contestants:
+        runs = rows.get(name, [])
+        if not runs:
+            continue
+        for tag, n in (("base", 0), ("lo", c["idle_lo"]), ("hi", c["idle_hi"])):
+            held = median(runs, f"idle_{tag}_held")
+            rps = median(runs, f"idle_{tag}_rps")
+            rd = ratio(rps, median(direct, f"idle_{tag}_rps")) if direct else None
+            lines.append(
+                f"| {name} | {n:,} | {fmt(held, 0)} | {fmt(median(runs, f'idle_{tag}_cpu_us'), 1)}"
+                f" | {ratio_cell(runs, f'idle_{tag}_ratio')} | {fmt(rps, 0)} | "
+                f"{fmt(median(runs, f'idle_{tag}_rps_ratio'), 2)} | {fmt(rd, 2)} | "
+                f"{fmt(median(runs, f'idle_{tag}_fds'), 0)} |")
+    lines.append("")
+    ruled = [n for n in contestants if any(r.get("rules_base_cpu_us") for r in rows.get(n, []))]
+    if ruled:
+        lines.append("| contestant | rules | CPU per request (µs) | × 1 rule | req/s | "
+                     "req/s × 1 rule | descriptors idle | RSS idle (kB) | processes |")
+        lines.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+        for name in ruled:
+            runs = rows[name]
+            for tag in ("base", "lo", "hi"):
+                n = c[f"rules_{tag}"]
+                lines.append(
+                    f"| {name} | {n:,} | {fmt(median(runs, f'rules_{tag}_cpu_us'), 1)} | "
+                    f"{ratio_cell(runs, f'rules_{tag}_ratio')} | "
+                    f"{fmt(median(runs, f'rules_{tag}_rps'), 0)} | "
+                    f"{fmt(median(runs, f'rules_{tag}_rps_ratio'), 2)} | "
+                    f"{fmt(median(runs, f'rules_{tag}_fds'), 0)} | "
+                    f"{fmt(median(runs, f'rules_{tag}_rss_kb'), 0)} | "
+                    f"{fmt(median(runs, 'rules' + str(n) + '_procs'), 0)} |")
+        lines.append("")
+        lines.append(f"| contestant | start-up, {c['rules_hi']:,} rules (ms) | min–max | "
+                     f"rounds |")
+        lines.append("| --- | ---: | ---: | ---: |")
+        for name in ruled:
+            vals = [r["startup_ms"] for r in rows[name] if r.get("startup_ms") is not None]
+            if vals:
+                lines.append(f"| {name} | {fmt(median(rows[name], 'startup_ms'), 0)} | "
+                             f"{fmt(min(vals), 0)}–{fmt(max(vals), 0)} | {len(vals)} |")
+        lines.append("")
+    lines.append("× 0 idle, × 1 rule: each run's figure over the median of the baseline runs on "
+                 "either side of it; the median over a round's runs, then over the rounds "
+                 "(min–max over the rounds in brackets). The other figures are medians over "
+                 "the rounds. held: relays the idle target holds open; descriptors: "
+                 "/proc/PID/fd counted over every process of the contestant, while the relays "
+                 "are held, or before any load for the rules. Start-up: every port polled with "
+                 "non-blocking connects in passes of a few ms to tens of ms each.")
+    lines.append("")
+    return lines
+
+
+def ratio_cell(runs, key):
+    """Median (min–max) of a ratio over the rounds; "—" for a baseline."""
+    vals = [r[key] for r in runs if r.get(key) is not None]
+    if not vals:
+        return "—"
+    if len(vals) == 1:
+        return fmt(vals[0], 3)
+    return f"{fmt(median(runs, key), 3)} ({fmt(min(vals), 3)}–{fmt(max(vals), 3)})"
 
 
 def cores_text(cores):
@@ -313,7 +431,8 @@ def save(path, meta, bench, elapsed, results, failures):
 
 def view_of(bench):
     """The parts of the run that the report shows, as the JSON file keeps them."""
-    keys = ("rounds", "seconds", "redis_requests", "redis_tests", "relays", "contestants", "scenarios",
+    keys = ("rounds", "seconds", "redis_requests", "redis_tests", "h_idle", "h_rules",
+            "h_requests", "h_cycles", "relays", "contestants", "scenarios",
             "wrk_threads", "stalled", "stall_bytes", "far_seconds")
     return {"k": bench.k, "fwd_cores": bench.fwd_cores, "target_cores": bench.target_cores,
             "client_cores": bench.client_cores, "args": {k: getattr(bench.args, k) for k in keys}}

@@ -7,6 +7,8 @@
   (f)        stalled relays, and the kernel's TCP memory they hold (stall.py)
   (g)        one stream each way over a delayed path between two network namespaces
              (delay.py)
+  (h)        how the cost per request of (d)'s PING grows with idle relays and with rules,
+             and the start-up time with 1000 rules (grow.py)
 
 Every contestant gets the same core budget K; targets and load generators run on the other
 cores. A forwarder's processor time over a load's run gives its cost per connection or
@@ -21,13 +23,14 @@ import tempfile
 import time
 
 import delay
+import grow
 import peers
 import stall
 from procs import Ports, Procs, cpu_seconds, footprint, sockstat_pages, socket_memory, \
     wait_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCENARIOS = ["a", "b", "c", "c1", "d", "e", "f", "g"]
+SCENARIOS = ["a", "b", "c", "c1", "d", "e", "f", "g", "h"]
 # (g): the delay each way of the emulated long path, and who sits it out (one process per
 # connection, or one thread: no buffer sizes worth a look)
 FAR_ONEWAY_MS = 25
@@ -123,7 +126,7 @@ http {{
 """)
             p = self.procs.start(["nginx", "-p", d, "-e", f"{d}/error.log", "-c", conf], cwd=d,
                                  cores=self.target_cores, log=log)
-        elif scenario == "d":
+        elif scenario in ("d", "h"):
             p = self.procs.start(
                 ["redis-server", "--port", str(tp), "--bind", "127.0.0.1", "--save", "",
                  "--appendonly", "no", "--protected-mode", "no", "--dir", d, "--daemonize", "no"],
@@ -354,6 +357,8 @@ http {{
     def one(self, scenario, name, tp, count_path):
         if scenario == "g":
             return self.far_stream(name, tp)
+        if scenario == "h":
+            return grow.Grow(self, name, tp).run()
         k = 1 if scenario == "c1" else self.k
         fwd, lp = self.start_forwarder(name, tp, k)
         try:
@@ -392,6 +397,8 @@ http {{
                     if scenario == "e" and name == "direct":
                         continue
                     if scenario == "g" and name in FAR_SKIPPED:
+                        continue
+                    if scenario == "h" and name in grow.SKIPPED:
                         continue
                     target, tp, count = self.start_target(scenario)
                     try:
@@ -441,6 +448,8 @@ def summary(scenario, r):
     if scenario == "f":
         return (f"{r['relays']} stalled, {r['kmem_mib']:.2f} MiB/relay (sockets "
                 f"{r['sockets_mib']:.2f}), target sent {r['sent_mib']:.2f} MiB/relay")
+    if scenario == "h":
+        return grow.summary(r)
     if scenario == "g":
         return (f"{r['gbit']:.3f} Gbit/s out, {r['gbit_r']:.3f} Gbit/s back, round trip "
                 f"{r['rtt_ms']:.1f} ms")
