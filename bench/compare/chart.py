@@ -66,7 +66,7 @@ def write_chart(chart, contestants, png, workdir):
         panels.append((dat, title, len(used)))
     gp = os.path.join(workdir, "chart.gp")
     with open(gp, "w") as f:
-        f.write(f"""set terminal pngcairo size 1600,1000 font "sans,10"
+        f.write(f"""set terminal pngcairo size 1800,1200 font "sans,10"
 set output "{png}"
 set multiplot layout 2,1
 set style data histograms
@@ -76,10 +76,10 @@ set boxwidth 0.9
 set grid ytics
 set key outside right top
 set yrange [0:*]
-set xtics nomirror
+set xtics nomirror rotate by -30 left
 set ylabel "ratio (higher is better)"
 set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lc rgb "black"
-set bmargin 4
+set bmargin 9
 """)
         for dat, title, count in panels:
             if count == 0:

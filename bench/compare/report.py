@@ -153,6 +153,8 @@ def build_report(bench, results, failures, elapsed, meta):
                          f"{fmt(rd, 2)} | {fmt(rp, 2)} |")
             chart.append((label, name, rd, rp, higher))
     lines.append("")
+    lines += per_instance(bench, results)
+    lines += rate_cost_table(results, contestants)
     pf = "portForward"
     if pf in contestants:
         lines.append("## Goals for portForward")
@@ -216,6 +218,88 @@ def build_report(bench, results, failures, elapsed, meta):
             lines.append(f"- {f}")
         lines.append("")
     return "\n".join(lines), chart
+
+
+# The rates that have a processor time beside them: (scenario, rate key, CPU key, heading)
+RATE_COSTS = [
+    ("c", "rps", "cpu_us", "(c) K cores"),
+    ("c1", "rps", "cpu_us", "(c) K = 1"),
+    ("d", "rps", "cpu_us", "(d) PING"),
+    ("d", "set_rps", "set_cpu_us", "(d) SET"),
+    ("d", "get_rps", "get_cpu_us", "(d) GET"),
+]
+
+
+def rate_cost_table(results, contestants):
+    """Each rate beside the forwarder's processor time per connection or request that came
+    with it (medians over the rounds)."""
+    cols = [c for c in RATE_COSTS if any(stats(results, c[0], n, c[1]) for n in contestants)]
+    if not cols:
+        return []
+    lines = ["## Rates and their processor time", "",
+             "| contestant | " + " | ".join(c[3] for c in cols) + " |",
+             "| --- |" + " ---: |" * len(cols)]
+    for name in contestants:
+        cells = []
+        for scenario, rate, cpu, _ in cols:
+            r = stats(results, scenario, name, rate)
+            c = stats(results, scenario, name, cpu)
+            cells.append("—" if r is None else
+                         f"{fmt(r[0], 0)}/s" + (f" · {fmt(c[0], 1)} µs" if c else ""))
+        if any(c != "—" for c in cells):
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines += ["", "Connections or requests a second · the forwarder's processor time for each "
+              "(user and system, over the load's run).", ""]
+    return lines
+
+
+def per_instance(bench, results, name="portForward"):
+    """What one instance on K cores carried in this run, in one paragraph."""
+    parts = []
+
+    def med(scenario, key):
+        s = stats(results, scenario, name, key)
+        return s[0] if s else None
+
+    at_direct = []
+
+    def vs_direct(scenario, key):
+        d = stats(results, scenario, "direct", key)
+        v = ratio(med(scenario, key), d[0] if d else None)
+        if v is None:
+            return ""
+        if v >= 0.95:
+            at_direct.append(f"({scenario})")
+        return f", {fmt(v, 2)} × direct"
+
+    rps, cpu = med("c", "rps"), med("c", "cpu_us")
+    if rps is not None:
+        parts.append(f"{fmt(rps, 0)} new connections a second, each a request and its answer "
+                     f"((c)" + (f", {fmt(cpu, 0)} µs of processor time each" if cpu else "")
+                     + vs_direct("c", "rps") + ")")
+    ping, pcpu = med("d", "rps"), med("d", "cpu_us")
+    if ping is not None:
+        parts.append(f"{fmt(ping, 0)} requests a second over 50 kept connections ((d) PING"
+                     + (f", {fmt(pcpu, 1)} µs each" if pcpu else "") + vs_direct("d", "rps")
+                     + ")")
+    relays, per = med("e", "relays"), med("e", "bytes_per_relay")
+    if relays is not None:
+        parts.append(f"{fmt(relays, 0)} relays open at once ((e), idle, "
+                     f"{fmt(per, 0)} B of memory each)")
+    gbit = med("b", "gbit")
+    if gbit is not None:
+        parts.append(f"{fmt(gbit, 1)} Gbit/s over 8 streams ((b)" + vs_direct("b", "gbit") + ")")
+    if not parts:
+        return []
+    text = (f"In this run one {name} process on K = {bench.k} cores carried "
+            + "; ".join(parts[:-1]) + ("; and " if len(parts) > 1 else "") + parts[-1] + ".")
+    if at_direct:
+        text += (f" Where a figure is about direct's or more ({', '.join(at_direct)}), the load "
+                 f"generator and the target, not the forwarder, set it.")
+    if relays is not None:
+        text += (" The relay count is what (e) opened, bounded by the descriptor limit (two "
+                 "descriptors a relay), not a ceiling the forwarder reached.")
+    return ["## Per instance", "", text, ""]
 
 
 def redis_conditions(a):

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark of portForward against haproxy, nginx stream, socat, rinetd and no
 # forwarder at all, everything on 127.0.0.1 but the long-path scenario, which runs between two
-# network namespaces of its own joined by a delayed link. Writes a Markdown table and a PNG
+# network namespaces of its own joined by a delayed link; (h) measures how the cost per request
+# grows with idle relays and rules. Writes a Markdown table and a PNG
 # chart of the ratios under bench/results/.
 #
-#   bench/compare/run.sh            3 rounds (about 25 minutes)
+#   bench/compare/run.sh            3 rounds (about 30 minutes)
 #   bench/compare/run.sh --quick    1 round, shorter runs
 #
 # Other flags go to bench.py (--contestants, --scenarios, --rounds, --extra NAME=BINARY,
@@ -47,7 +48,7 @@ trap cleanup EXIT
 trap 'cleanup; exit 130' INT TERM HUP
 
 cd "$repo"
-timeout --signal=TERM --kill-after=60 40m /usr/bin/python3 "$here/bench.py" --portforward "$pf" \
+timeout --signal=TERM --kill-after=60 60m /usr/bin/python3 "$here/bench.py" --portforward "$pf" \
   --command "bench/compare/run.sh${*:+ $*}" "$@" &
 child=$!
 wait "$child"
