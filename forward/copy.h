@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "forward/socket.h"
 
@@ -21,6 +22,9 @@ namespace pf::forward {
 inline constexpr std::size_t copyChunk = 32768;
 // What a read waiting for input is given on completion platforms.
 inline constexpr std::size_t waitChunk = 1024;
+// On readiness platforms a wait for input is a read into a few bytes of the direction's own:
+// the descriptor stays armed, and a small message is read and written with one call each.
+inline constexpr std::size_t landingSize = 48;
 
 enum class CopyEnd {
   Eof,          // the source ended its stream
@@ -128,8 +132,8 @@ class CopyDirection {
   Socket& src;
   Socket& dst;
   std::uint64_t written = 0;  // bytes written to dst
+  std::error_code ec;         // the failure, for ReadFailed and WriteFailed
   CopyEnd end = CopyEnd::Eof;
-  std::error_code ec;  // the failure, for ReadFailed and WriteFailed
   bool stop = false;   // set by the other direction: end at the next wait for input
   bool ended = false;  // set by the relay once it has dealt with the end
 
@@ -139,17 +143,29 @@ class CopyDirection {
   Need fillPipe();
   Need fillBuffer();
   Need filled(std::size_t n, const std::error_code& rec);
+  void bulky();
 
-  bool mayPipe_;  // the kernel-pipe path is allowed and available
-  bool lookAhead_;
-  bool splice_ = false;  // taken once the stream shows itself bulky
-  std::optional<PooledBuffer> buf_;
-  std::optional<PooledPipe> pipe_;
+  // What a wait for input on a readiness platform reads into; `landed_` bytes of it.
+  struct Landing {
+    char bytes[landingSize];
+  };
+  PooledBuffer* buffer() { return std::get_if<PooledBuffer>(&held_); }
+  PooledPipe* pipe() { return std::get_if<PooledPipe>(&held_); }
+  void release() { held_.emplace<std::monostate>(); }
+
+  // Small members first, packed behind the public ones: an idle relay holds two directions.
+  bool mayPipe_ : 1;  // the kernel-pipe path is allowed and available
+  bool lookAhead_ : 1;
+  bool splice_ : 1 = false;   // taken once the stream shows itself bulky
+  bool bounded_ : 1 = false;  // dst's unsent bytes are bounded (readiness platforms)
+  // What the reads behind the buffered bytes found, acted on once they are written (a failure
+  // waits in `ec`).
+  enum class After : std::uint8_t { Read, Wait, End, Fail } after_ = After::Read;
+  std::uint8_t landed_ = 0;
+  // What the direction holds: never more than one of these at a time, so they share storage.
+  std::variant<std::monostate, Landing, PooledBuffer, PooledPipe> held_;
   std::uint32_t off_ = 0;
   std::uint32_t len_ = 0;
-  // What the reads behind the buffered bytes found, acted on once they are written.
-  enum class After : std::uint8_t { Read, Wait, End, Fail } after_ = After::Read;
-  std::error_code afterEc_;
 };
 
 // Awaits what run() asked for: input on the source or room on the destination, or, on

@@ -1,9 +1,11 @@
 // Relay directions on readiness platforms: wait for input or room, then read or write without
 // blocking, through a buffer or a kernel pipe held only while bytes are in flight.
+#include <cstring>
 #include <utility>
 
 #include "forward/connect.h"
 #include "forward/copy.h"
+#include "forward/sockopt.h"
 
 namespace pf::forward {
 
@@ -25,7 +27,7 @@ CopyDirection::CopyDirection(Socket& from, Socket& to, CopyReading reading)
 }
 
 CopyDirection::~CopyDirection() {
-  pipe_.reset();
+  release();
   if (mayPipe_) leavePipePool();
 }
 
@@ -39,18 +41,19 @@ CopyDirection::Need CopyDirection::run() {
       case After::Read:
         break;
       case After::Wait:
-        // The source had nothing more a moment ago: wait without asking again. A wait on a
-        // socket looks at its state afresh, so bytes that came meanwhile end it at once.
-        buf_.reset();
+        // The source had nothing more a moment ago: wait. Bytes that came meanwhile end the
+        // wait at once.
+        release();
         return Need::Read;
       case After::End:
         finish(CopyEnd::Eof, {});
         return Need::Done;
       case After::Fail:
-        finish(CopyEnd::ReadFailed, afterEc_);
+        finish(CopyEnd::ReadFailed, ec);
         return Need::Done;
     }
-    const Need need = splice_ ? fillPipe() : fillBuffer();
+    const Need need =
+        splice_ && !std::holds_alternative<Landing>(held_) ? fillPipe() : fillBuffer();
     if (need != Need::Write) return need;  // Write here means: bytes arrived, flush them
   }
 }
@@ -64,8 +67,7 @@ bool CopyDirection::waited(Need need, const std::error_code& why) {
 bool CopyDirection::finish(CopyEnd how, const std::error_code& why) {
   end = how;
   ec = why;
-  buf_.reset();
-  pipe_.reset();
+  release();
   off_ = len_ = 0;
   return false;
 }
@@ -74,8 +76,8 @@ bool CopyDirection::finish(CopyEnd how, const std::error_code& why) {
 bool CopyDirection::flush() {
   std::error_code wec;
   std::size_t put = 0;
-  if (pipe_) {
-    const PipeStep step = pipe_->drain(dst, len_ - off_);
+  if (PooledPipe* p = pipe()) {
+    const PipeStep step = p->drain(dst, len_ - off_);
     wec = step.ec;
     put = step.n;
     if (!wec && put == 0) wec = std::make_error_code(std::errc::io_error);
@@ -83,9 +85,12 @@ bool CopyDirection::flush() {
     // Bytes followed by the end of the stream go out with it, in one segment where the
     // platform can.
     const int flags = after_ == After::End ? moreToCome() : 0;
-    put = dst.send(asio::buffer(buf_->data() + off_, len_ - off_), flags, wec);
+    put = dst.send(asio::buffer(buffer()->data() + off_, len_ - off_), flags, wec);
   }
-  if (wouldBlock(wec)) return false;
+  if (wouldBlock(wec)) {
+    bulky();
+    return false;
+  }
   if (wec) return finish(CopyEnd::WriteFailed, wec);
   off_ += static_cast<std::uint32_t>(put);
   written += put;
@@ -93,20 +98,19 @@ bool CopyDirection::flush() {
 }
 
 CopyDirection::Need CopyDirection::fillPipe() {
-  buf_.reset();
-  if (!pipe_) pipe_.emplace();
-  if (!pipe_->valid()) {
-    pipe_.reset();
+  if (!pipe()) held_.emplace<PooledPipe>();
+  if (!pipe()->valid()) {
+    release();
     splice_ = mayPipe_ = false;  // no pipe to be had (descriptors exhausted): go the plain way
     return Need::Write;
   }
-  const PipeStep step = pipe_->fill(src, copyChunk);
+  const PipeStep step = pipe()->fill(src, copyChunk);
   if (wouldBlock(step.ec)) {
-    pipe_.reset();  // empty: back to the pool while idle
+    release();  // empty: back to the pool while idle
     return Need::Read;
   }
   if (step.ec == std::errc::invalid_argument) {  // nothing moved: carry on the plain way
-    pipe_.reset();
+    release();
     splice_ = mayPipe_ = false;  // these sockets cannot be spliced
     return Need::Write;
   }
@@ -114,42 +118,70 @@ CopyDirection::Need CopyDirection::fillPipe() {
 }
 
 CopyDirection::Need CopyDirection::fillBuffer() {
-  if (!buf_) buf_.emplace();
-  std::error_code rec;
-  const std::size_t got = src.read_some(asio::buffer(buf_->data(), copyChunk), rec);
-  if (wouldBlock(rec)) {
-    buf_.reset();
-    return Need::Read;
+  // What the wait for input read comes first. A landing it filled leaves more to read; a short
+  // one took all there was.
+  std::size_t total = 0;
+  if (const Landing* l = std::get_if<Landing>(&held_)) {
+    char landed[landingSize];
+    total = std::exchange(landed_, std::uint8_t{0});
+    std::memcpy(landed, l->bytes, total);
+    std::memcpy(held_.emplace<PooledBuffer>().data(), landed, total);
+  } else if (!buffer()) {
+    held_.emplace<PooledBuffer>();
   }
-  if (rec) return filled(0, rec == asio::error::eof ? std::error_code{} : rec);
-  // A short read took all there was: once the bytes are written, wait for more without
-  // asking. Looking ahead asks once more now instead, and finds the end of the stream when
-  // it came with the bytes.
-  std::size_t total = got;
-  if (got < copyChunk && !lookAhead_) after_ = After::Wait;
-  while (total < copyChunk && lookAhead_) {
-    const std::size_t more =
-        src.read_some(asio::buffer(buf_->data() + total, copyChunk - total), rec);
+  char* const data = buffer()->data();
+  bool ask = total == 0 || total == landingSize;
+  while (total < copyChunk) {
+    // After a short read, once the bytes are written, wait for more without asking. Looking
+    // ahead asks once more now instead, and finds the end of the stream when it came with the
+    // bytes.
+    if (!ask && !lookAhead_) {
+      after_ = After::Wait;
+      break;
+    }
+    const bool looking = !ask;
+    ask = false;
+    std::error_code rec;
+    const std::size_t got = src.read_some(asio::buffer(data + total, copyChunk - total), rec);
     if (!rec) {
-      total += more;
+      total += got;
       continue;
+    }
+    if (total == 0) {
+      if (wouldBlock(rec)) {
+        release();
+        return Need::Read;
+      }
+      return filled(0, rec == asio::error::eof ? std::error_code{} : rec);
     }
     if (wouldBlock(rec)) {
       after_ = After::Wait;
       // Looking ahead found nothing: this peer keeps the stream open after it has sent, and
       // every later look would cost a read in vain.
-      lookAhead_ = false;
+      if (looking) lookAhead_ = false;
     } else if (rec == asio::error::eof) {
       after_ = After::End;
     } else {
       after_ = After::Fail;
-      afterEc_ = rec;
+      ec = rec;
     }
     break;
   }
   // A full buffer means bulk: later bursts go through the pipe once this one is written.
-  if (total == copyChunk && mayPipe_) splice_ = true;
+  if (total == copyChunk) {
+    bulky();
+    if (mayPipe_) splice_ = true;
+  }
   return filled(total, {});
+}
+
+// The stream fills buffers or the destination takes no more: bound what the destination holds
+// unsent. Short exchanges never get here and save the calls; accepted connections have the
+// bound from their listener already where the system passes it on.
+void CopyDirection::bulky() {
+  if (bounded_) return;
+  bounded_ = true;
+  boundUnsent(dst);
 }
 
 CopyDirection::Need CopyDirection::filled(std::size_t n, const std::error_code& rec) {
@@ -167,6 +199,24 @@ CopyDirection::Need CopyDirection::filled(std::size_t n, const std::error_code& 
 }
 
 void CopyWait::await_suspend(std::coroutine_handle<> h) {
+  if (need == CopyDirection::Need::Read && !d.splice_) {
+    // A read, not a wait: the loop keeps the descriptor armed for reads it has queued, where a
+    // wait would re-arm it each time.
+    auto& l = d.held_.emplace<CopyDirection::Landing>();
+    d.src.async_receive(asio::buffer(l.bytes, landingSize),
+                        [this, h](const std::error_code& e, std::size_t n) {
+                          if (e == asio::error::eof) {
+                            d.after_ = CopyDirection::After::End;
+                          } else {
+                            ec = e;
+                          }
+                          d.landed_ = static_cast<std::uint8_t>(n);
+                          if (n == 0) d.release();
+                          h.resume();
+                        });
+    return;
+  }
+  // Bulk through a pipe waits for readiness, so that a burst is spliced, never copied.
   const bool reading = need == CopyDirection::Need::Read;
   (reading ? d.src : d.dst)
       .async_wait(reading ? Socket::wait_read : Socket::wait_write,

@@ -23,7 +23,7 @@ bool CopyDirection::waited(Need need, const std::error_code& why) {
     if (why == asio::error::eof) return finish(CopyEnd::Eof, {});
     if (why) return finish(CopyEnd::ReadFailed, why);
     // A full buffer means more is most likely queued: read it with a full one.
-    after_ = len_ == buf_->size() ? After::Read : After::Wait;
+    after_ = len_ == buffer()->size() ? After::Read : After::Wait;
     return true;
   }
   if (why) return finish(CopyEnd::WriteFailed, why);
@@ -33,7 +33,7 @@ bool CopyDirection::waited(Need need, const std::error_code& why) {
 bool CopyDirection::finish(CopyEnd how, const std::error_code& why) {
   end = how;
   ec = why;
-  buf_.reset();
+  release();
   off_ = len_ = 0;
   return false;
 }
@@ -41,11 +41,8 @@ bool CopyDirection::finish(CopyEnd how, const std::error_code& why) {
 void CopyWait::await_suspend(std::coroutine_handle<> h) {
   if (need == CopyDirection::Need::Read) {
     const std::size_t size = d.after_ == CopyDirection::After::Read ? copyChunk : waitChunk;
-    if (!d.buf_ || d.buf_->size() != size) {
-      d.buf_.reset();
-      d.buf_.emplace(size);
-    }
-    d.src.async_read_some(asio::buffer(d.buf_->data(), size),
+    if (!d.buffer() || d.buffer()->size() != size) d.held_.emplace<PooledBuffer>(size);
+    d.src.async_read_some(asio::buffer(d.buffer()->data(), size),
                           [this, h](const std::error_code& e, std::size_t n) {
                             d.off_ = 0;
                             d.len_ = static_cast<std::uint32_t>(n);
@@ -54,7 +51,7 @@ void CopyWait::await_suspend(std::coroutine_handle<> h) {
                           });
     return;
   }
-  asio::async_write(d.dst, asio::buffer(d.buf_->data() + d.off_, d.len_ - d.off_),
+  asio::async_write(d.dst, asio::buffer(d.buffer()->data() + d.off_, d.len_ - d.off_),
                     [this, h](const std::error_code& e, std::size_t n) {
                       d.off_ += static_cast<std::uint32_t>(n);
                       d.written += n;
