@@ -153,6 +153,15 @@ bool refuseLoop(Socket& sconn, const LoopTrack& track, Remarks& remarks,
   return true;
 }
 
+// A connect under way for a relay.
+struct Dialling {
+  Dialling(LoopExecutor ex, const Target& target)
+      : dial(ex, target, dialTimeout), awaited(std::make_shared<Dial*>(&dial)) {}
+  Dial dial;
+  std::shared_ptr<Dial*> awaited;  // the dial while it is awaited, for the reset watch
+  DialResult dialed;
+};
+
 }  // namespace
 
 Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot dialing) {
@@ -174,21 +183,21 @@ Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
       if (refuseLoop(sconn, track, remarks, target->addr())) co_return;
     }
     track.dialling(target->addr());
-    Dial dial(sconn.get_executor(), *target, dialTimeout);
+    // What the connect takes lives apart from the frame, which the relay keeps while it lasts.
+    auto dialling = std::make_unique<Dialling>(sconn.get_executor(), *target);
     // A client that resets meanwhile has given up: its connect is abandoned. The watch may have
     // fired just before the connect ended, so it reaches the dial only while that is awaited.
-    const auto awaited = std::make_shared<Dial*>(&dial);
-    watchForReset(sconn, [awaited](std::error_code why) {
+    watchForReset(sconn, [awaited = dialling->awaited](std::error_code why) {
       if (*awaited != nullptr)
         (*awaited)->abandon("abandoned, the client is gone: " + netErrorText(why));
     });
-    DialResult dialed = co_await dial;
-    *awaited = nullptr;
+    dialling->dialed = co_await dialling->dial;
+    *dialling->awaited = nullptr;
     asio::error_code ignored;
     sconn.cancel(ignored);  // ends the watch
     dialing.release();
-    if (dialed.conn) track.connected(*dialed.conn, remarks);
-    relay = startRelay(sconn, dialed, remarks);
+    if (dialling->dialed.conn) track.connected(*dialling->dialed.conn, remarks);
+    relay = startRelay(sconn, dialling->dialed, remarks);
   }
   if (!relay) co_return;
   co_await Receive{relay->ExitChan1};
