@@ -262,7 +262,6 @@ void tuneConnection(Socket& s) {
   asio::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   setKeepAlive(s, std::chrono::seconds(15));
-  boundUnsent(s);
 }
 
 }  // namespace pf::forward
