@@ -155,6 +155,15 @@ class Grow:
 
     # ------------------------------------------------------------ rules beside the load's
 
+    def rule_ports(self, n):
+        """The listen ports of the n-rule process: taken once a run and used again by every
+        contestant and round (each forwarder has ended before the next starts, and all of them
+        bind with SO_REUSEADDR), so that many rounds do not run out of ports."""
+        pool = self.bench.rule_ports
+        if n not in pool:
+            pool[n] = [self.bench.ports.take() for _ in range(n)]
+        return pool[n]
+
     def rules_part(self):
         b = self.bench
         counts = sorted(self.args.h_rules)
@@ -163,7 +172,7 @@ class Grow:
         try:
             # The largest first, alone on the machine, for its start-up time.
             for n in reversed(counts):
-                ports = [b.ports.take() for _ in range(n)]
+                ports = self.rule_ports(n)
                 rules = [(p, "127.0.0.1", self.tp) for p in ports]
                 t0 = time.monotonic()
                 p = peers.start_rules(b, self.name, rules, b.k)

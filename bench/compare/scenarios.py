@@ -67,6 +67,7 @@ class Bench:
             self.binaries[name] = os.path.abspath(path)
         self.seq = 0
         self.path = None  # the delayed path of (g), made on first use
+        self.rule_ports = {}  # (h): the listen ports of each count of rules (grow.py)
 
     def workdir(self, name):
         self.seq += 1
