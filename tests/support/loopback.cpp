@@ -200,7 +200,26 @@ TcpServer::~TcpServer() {
   for (auto& w : workers_) w.join();
 }
 
+// Below the systems' ranges of ports given to outgoing connections (Linux from 32768, Windows
+// from 49152): the port is handed to the program under test later, and in between a connection
+// of a test running beside it must not take it as its own local port.
 std::uint16_t unusedPort() {
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::uint16_t port = 0;
+    {
+      const std::lock_guard lock(mu);
+      port = static_cast<std::uint16_t>(below(pick));
+    }
+    const SocketHandle fd = newSocket(AF_INET);
+    if (fd == kNoSocket) break;
+    auto sa = loopbackAddr(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    closeRaw(fd);
+    if (free) return port;
+  }
   const SocketHandle fd = newSocket(AF_INET);
   const std::uint16_t port = bindLoopback(fd);
   closeRaw(fd);
