@@ -88,9 +88,13 @@ std::error_code pendingError(Socket& s) {
 }  // namespace
 
 // A reset shows as an error on the socket (EPOLLERR), which wakes a wait for errors; input and
-// an orderly end do not. Starting the wait re-arms the descriptor, and the system reports an
-// error that is already there at once: a reset that came before the wait is not missed.
+// an orderly end do not. A reset that came before the wait began may have been reported to the
+// loop already, with nothing waiting: it is looked for first.
 void watchForReset(Socket& s, std::function<void(std::error_code)> gone) {
+  if (const auto ec = pendingError(s)) {
+    asio::post(s.get_executor(), [ec, gone = std::move(gone)] { gone(ec); });
+    return;
+  }
   s.async_wait(Socket::wait_error, [&s, gone = std::move(gone)](const std::error_code& ec) {
     if (ec) return;  // cancelled
     if (const auto why = pendingError(s)) gone(why);
