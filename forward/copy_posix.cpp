@@ -199,9 +199,11 @@ CopyDirection::Need CopyDirection::filled(std::size_t n, const std::error_code& 
 }
 
 void CopyWait::await_suspend(std::coroutine_handle<> h) {
-  if (need == CopyDirection::Need::Read && !d.splice_) {
+  if (need == CopyDirection::Need::Read && !d.splice_ && !d.lookAhead_) {
     // A read, not a wait: the loop keeps the descriptor armed for reads it has queued, where a
-    // wait would re-arm it each time.
+    // wait would re-arm it each time. It pays on a stream that stays open, message after
+    // message; a server that may answer once and close looks ahead, and its answer is read
+    // whole after a wait.
     auto& l = d.held_.emplace<CopyDirection::Landing>();
     d.src.async_receive(asio::buffer(l.bytes, landingSize),
                         [this, h](const std::error_code& e, std::size_t n) {
@@ -216,7 +218,7 @@ void CopyWait::await_suspend(std::coroutine_handle<> h) {
                         });
     return;
   }
-  // Bulk through a pipe waits for readiness, so that a burst is spliced, never copied.
+  // Bulk through a pipe waits for readiness too, so that a burst is spliced, never copied.
   const bool reading = need == CopyDirection::Need::Read;
   (reading ? d.src : d.dst)
       .async_wait(reading ? Socket::wait_read : Socket::wait_write,
