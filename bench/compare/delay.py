@@ -86,9 +86,14 @@ class DelayedPath:
             if time.monotonic() > end:
                 raise RuntimeError(f"no answer across the delayed path after {timeout}s")
             time.sleep(0.2)
-        self.rtt_ms = self.ping(5)
-        if self.rtt_ms is None or self.rtt_ms < 1.9 * self.oneway_ms:
-            raise RuntimeError(f"the delayed path answers in {self.rtt_ms} ms")
+        # The link may carry a few packets before wirefilter delays both ways: measure again
+        # for a while before calling the path wrong.
+        for _ in range(5):
+            self.rtt_ms = self.ping(5)
+            if self.rtt_ms is not None and self.rtt_ms >= 1.9 * self.oneway_ms:
+                return
+            time.sleep(1.0)
+        raise RuntimeError(f"the delayed path answers in {self.rtt_ms} ms")
 
     def ping(self, count):
         """The average round trip of `count` pings from near to far in ms; None when one is

@@ -401,7 +401,13 @@ http {{
                         continue
                     if scenario == "h" and name in grow.SKIPPED:
                         continue
-                    target, tp, count = self.start_target(scenario)
+                    try:
+                        target, tp, count = self.start_target(scenario)
+                    except (RuntimeError, subprocess.TimeoutExpired) as e:
+                        # A target or path that cannot be set up costs this run, not the rest.
+                        failures.append(f"round {rnd + 1} {scenario} {name}: {e}")
+                        print(f"FAILED round {rnd + 1} {scenario} {name}: {e}", flush=True)
+                        continue
                     try:
                         t0 = time.monotonic()
                         r = self.one(scenario, name, tp, count)
