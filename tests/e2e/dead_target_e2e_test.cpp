@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,36 @@ TEST(DeadTarget, HoldsOnlyItsShareAndResetClientsTakeTheirConnects) {
   Child child(PF_BINARY, {}, dir.path(), lowFdLimit);
   const auto log = [&] { return readFile(dir.file("portForward.log")); };
   ASSERT_TRUE(waitFor([&] { return log().find("开启完成!") != std::string::npos; }));
-  const int idle = child.openFds();
+  const std::string abandoned = "level=error msg=\"连接错误:" + deadRemarks + "错误:dial tcp " +
+                                dead_ +
+                                ": abandoned, the client is gone: connection reset by peer\"";
+  // The rules set up their accepting descriptors after start-up is logged. Once each has taken
+  // a connection, all are in place: one relay through the healthy rule, and one client of the
+  // dead rule that gives up. What is held then, once it stays put, is the idle count.
+  {
+    int fd = -1;
+    ASSERT_TRUE(waitFor([&] { return (fd = connectTo(goodPort)) >= 0; }));
+    setRecvTimeout(fd, std::chrono::seconds(30));
+    sendAll(fd, "probe");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(recvAll(fd), "probe");
+    ::close(fd);
+    int probe = -1;
+    ASSERT_TRUE(waitFor([&] { return (probe = connectTo(deadPort)) >= 0; }));
+    ASSERT_TRUE(waitFor([&] { return count(log(), "新连接: " + deadRemarks) == 1; })) << log();
+    closeWithReset(probe);
+    ASSERT_TRUE(waitFor([&] { return count(log(), abandoned) == 1; })) << log();
+  }
+  int idle = child.openFds();
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] {
+    const int now = child.openFds();
+    if (now != idle) {
+      idle = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(200);
+  }));
 
   // More clients of the dead rule than the whole descriptor limit could hold as relays.
   std::vector<int> waiting;
@@ -90,7 +120,7 @@ TEST(DeadTarget, HoldsOnlyItsShareAndResetClientsTakeTheirConnects) {
   // The rule takes its share, then stops accepting; the rest wait in its backlog.
   std::size_t accepted = 0;
   EXPECT_TRUE(waitFor([&] {
-    const std::size_t now = count(log(), "新连接: " + deadRemarks);
+    const std::size_t now = count(log(), "新连接: " + deadRemarks) - 1;
     const bool settled = now > 0 && now == accepted;
     accepted = now;
     return settled && child.openFds() < static_cast<int>(kLimit) - 16;
@@ -113,13 +143,10 @@ TEST(DeadTarget, HoldsOnlyItsShareAndResetClientsTakeTheirConnects) {
   // of clients still queued, and the descriptors come back long before the kernel would give
   // up on the handshakes.
   for (const int fd : waiting) closeWithReset(fd);
-  const std::string abandoned = "level=error msg=\"连接错误:" + deadRemarks + "错误:dial tcp " +
-                                dead_ +
-                                ": abandoned, the client is gone: connection reset by peer\"";
-  EXPECT_TRUE(waitFor([&] { return count(log(), abandoned) == waiting.size(); }))
-      << count(log(), abandoned) << " of " << waiting.size() << " abandoned";
+  EXPECT_TRUE(waitFor([&] { return count(log(), abandoned) == waiting.size() + 1; }))
+      << count(log(), abandoned) - 1 << " of " << waiting.size() << " abandoned";
   EXPECT_TRUE(waitFor([&] { return child.openFds() <= idle; })) << child.openFds() << " > " << idle;
-  EXPECT_EQ(count(log(), "新连接: " + deadRemarks), waiting.size());
+  EXPECT_EQ(count(log(), "新连接: " + deadRemarks), waiting.size() + 1);
   EXPECT_TRUE(child.running());
 }
 
