@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
@@ -206,12 +207,15 @@ TcpServer::~TcpServer() {
 std::uint16_t unusedPort() {
   static std::mutex mu;
   static std::mt19937 pick{std::random_device{}()};
+  // A port is handed out once a process: a test that asks for two must get two.
+  static std::set<std::uint16_t> given;
   std::uniform_int_distribution<int> below(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     std::uint16_t port = 0;
     {
       const std::lock_guard lock(mu);
       port = static_cast<std::uint16_t>(below(pick));
+      if (!given.insert(port).second) continue;
     }
     const SocketHandle fd = newSocket(AF_INET);
     if (fd == kNoSocket) break;
