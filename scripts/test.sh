@@ -20,6 +20,11 @@ echo "== layers (app -> forward -> log, no include runs back up)"
 bash scripts/check-layers.sh
 
 status=0
+# scripts/run.sh runs the program in examples/, where it writes its log.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1 && ! git check-ignore -q examples/portForward.log; then
+  echo "FAIL: git does not ignore examples/portForward.log, the log of scripts/run.sh"
+  status=1
+fi
 echo "== windows cross build, unit tests under Wine"
 cmake --preset windows-cross >/dev/null
 cmake --build --preset windows-cross -j "$jobs"
