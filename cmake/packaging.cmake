@@ -36,60 +36,74 @@ endif()
 include(GNUInstallDirs)
 # Debian's name for the package and its directories is lower case; the program keeps its own.
 set(PF_PACKAGE portforward)
-set(PF_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PF_PACKAGE})
-set(PF_CONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/${PF_PACKAGE})
-set(PF_LOGDIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/${PF_PACKAGE})
+string(TIMESTAMP PF_DATE "%Y-%m-%d" UTC)
+find_program(PF_GZIP gzip REQUIRED)
+
+# Two sets of install rules. The default component follows CMAKE_INSTALL_PREFIX, for
+# "cmake --install". The component "deb" always has the Debian package's layout (/usr, /etc,
+# /var/log, /lib/systemd/system) and is all that cpack installs, so that a DEB made in any
+# build directory is the real package, whatever the build's prefix.
+#
+# pf_layout(COMPONENT GEN PREFIX BINDIR MANDIR DOCDIR SYSCONFDIR LOCALSTATEDIR UNITDIR)
+# configures into GEN the files that name installed paths (the units, the logrotate file, the
+# man page) and installs everything for one layout. BINDIR, MANDIR and DOCDIR are relative to
+# PREFIX; the other directories are absolute.
+function(pf_layout component gen prefix bindir mandir docdir sysconfdir localstatedir unitdir)
+  set(PF_BINARY ${prefix}/${bindir}/portForward)
+  set(PF_CONFDIR ${sysconfdir}/${PF_PACKAGE})
+  set(PF_LOGDIR ${localstatedir}/log/${PF_PACKAGE})
+  foreach(unit portforward.service portforward@.service)
+    configure_file(${PF_PACKAGING_DIR}/systemd/${unit}.in ${gen}/${unit} @ONLY)
+  endforeach()
+  configure_file(${PF_PACKAGING_DIR}/portforward.logrotate ${gen}/logrotate/portforward @ONLY)
+  configure_file(${PF_PACKAGING_DIR}/portForward.1.in ${gen}/portForward.1 @ONLY)
+  # Debian keeps man pages compressed with gzip -9n (no name, no time stamp).
+  add_custom_command(OUTPUT ${gen}/portForward.1.gz
+                     COMMAND ${PF_GZIP} -9nc ${gen}/portForward.1 > ${gen}/portForward.1.gz
+                     DEPENDS ${gen}/portForward.1 VERBATIM)
+  add_custom_target(pf_man_${component} ALL DEPENDS ${gen}/portForward.1.gz)
+
+  set(rule COMPONENT ${component})
+  if(NOT component STREQUAL "prefix")
+    list(APPEND rule EXCLUDE_FROM_ALL)
+  endif()
+  install(TARGETS portForward RUNTIME DESTINATION ${bindir} ${rule})
+  install(FILES ${gen}/portForward.1.gz DESTINATION ${mandir}/man1 ${rule})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PF_PACKAGING_DIR}/debian/copyright
+                ${PF_GEN}/changelog.gz
+          DESTINATION ${docdir} ${rule})
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/portForward.conf DESTINATION ${docdir}/examples
+          ${rule})
+  install(FILES ${PF_PACKAGING_DIR}/portForward.conf DESTINATION ${PF_CONFDIR} ${rule})
+  install(FILES ${gen}/logrotate/portforward DESTINATION ${sysconfdir}/logrotate.d ${rule})
+  install(FILES ${gen}/portforward.service ${gen}/portforward@.service DESTINATION ${unitdir}
+          ${rule})
+endfunction()
+
+set(PF_GEN ${CMAKE_BINARY_DIR}/packaging)
+# Debian keeps changelogs compressed as it does man pages.
+add_custom_command(OUTPUT ${PF_GEN}/changelog.gz
+                   COMMAND ${PF_GZIP} -9nc ${PF_PACKAGING_DIR}/debian/changelog > ${PF_GEN}/changelog.gz
+                   DEPENDS ${PF_PACKAGING_DIR}/debian/changelog VERBATIM)
+add_custom_target(pf_changelog ALL DEPENDS ${PF_GEN}/changelog.gz)
+
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(PF_UNITDIR_DEFAULT /lib/systemd/system)
 else()
   set(PF_UNITDIR_DEFAULT ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 endif()
 set(PF_UNITDIR ${PF_UNITDIR_DEFAULT} CACHE PATH "Directory of the systemd units")
-set(PF_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/portForward)
-
-# Files that name installed paths, the man page's version and date.
-string(TIMESTAMP PF_DATE "%Y-%m-%d" UTC)
-set(PF_GEN ${CMAKE_BINARY_DIR}/packaging)
-foreach(unit portforward.service portforward@.service)
-  configure_file(${PF_PACKAGING_DIR}/systemd/${unit}.in ${PF_GEN}/${unit} @ONLY)
-endforeach()
-configure_file(${PF_PACKAGING_DIR}/portforward.logrotate ${PF_GEN}/logrotate/portforward @ONLY)
-configure_file(${PF_PACKAGING_DIR}/portForward.1.in ${PF_GEN}/portForward.1 @ONLY)
-foreach(script postinst prerm postrm)
-  configure_file(${PF_PACKAGING_DIR}/debian/${script} ${PF_GEN}/debian/${script} @ONLY)
-endforeach()
-configure_file(${PF_PACKAGING_DIR}/debian/conffiles ${PF_GEN}/debian/conffiles @ONLY)
-
-# Debian keeps man pages and changelogs compressed with gzip -9n (no name, no time stamp).
-find_program(PF_GZIP gzip REQUIRED)
-set(PF_GZIPPED)
-foreach(pair "${PF_GEN}/portForward.1|portForward.1.gz"
-             "${PF_PACKAGING_DIR}/debian/changelog|changelog.gz")
-  string(REPLACE "|" ";" pair "${pair}")
-  list(GET pair 0 source)
-  list(GET pair 1 target)
-  add_custom_command(OUTPUT ${PF_GEN}/${target}
-                     COMMAND ${PF_GZIP} -9nc ${source} > ${PF_GEN}/${target}
-                     DEPENDS ${source} VERBATIM)
-  list(APPEND PF_GZIPPED ${PF_GEN}/${target})
-endforeach()
-add_custom_target(pf_package_files ALL DEPENDS ${PF_GZIPPED})
-
-install(TARGETS portForward RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PF_GEN}/portForward.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PF_PACKAGING_DIR}/debian/copyright
-              ${PF_GEN}/changelog.gz
-        DESTINATION ${PF_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/examples/portForward.conf DESTINATION ${PF_DOCDIR}/examples)
-install(FILES ${PF_PACKAGING_DIR}/portForward.conf DESTINATION ${PF_CONFDIR})
-install(FILES ${PF_GEN}/logrotate/portforward
-        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
-install(FILES ${PF_GEN}/portforward.service ${PF_GEN}/portforward@.service
-        DESTINATION ${PF_UNITDIR})
+pf_layout(prefix ${PF_GEN}/prefix ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR}
+          ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PF_PACKAGE}
+          ${CMAKE_INSTALL_FULL_SYSCONFDIR} ${CMAKE_INSTALL_FULL_LOCALSTATEDIR} ${PF_UNITDIR})
+pf_layout(deb ${PF_GEN}/deb /usr bin share/man share/doc/${PF_PACKAGE} /etc /var
+          /lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PF_PACKAGE})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Only the package's own layout goes into the DEB, at the paths its install rules name.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -106,7 +120,7 @@ The package runs it as a systemd service (portforward, and portforward@NAME
 for further instances) with its rules in /etc/portforward and its log in
 /var/log/portforward, rotated by logrotate.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PF_GEN}/debian/conffiles ${PF_GEN}/debian/postinst ${PF_GEN}/debian/prerm
-    ${PF_GEN}/debian/postrm)
+    ${PF_PACKAGING_DIR}/debian/conffiles ${PF_PACKAGING_DIR}/debian/postinst
+    ${PF_PACKAGING_DIR}/debian/prerm ${PF_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
