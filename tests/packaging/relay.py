@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs a packaged portForward on one loopback rule and checks what it relays and logs.
 
-  relay.py --cwd DIR --conf FILE --log FILE --version V [--rotate CMD] -- COMMAND...
+  relay.py --cwd DIR --conf FILE --log FILE --version V [--rotate CMD]
+           [--started --output CMD] -- COMMAND...
 
 Writes the rule "127.0.0.1:L 127.0.0.1:T" to FILE (appending, so a shipped rule file keeps
 its comments), starts COMMAND in DIR, relays one echoed exchange through it and checks the
@@ -9,6 +10,10 @@ log FILE line by line: banner, version V, the rule, start-up complete, the tally
 connection and its duration line. With --rotate, CMD (a shell command) then rotates the
 log, a second exchange is relayed, and the check is that the second exchange's lines begin
 the emptied log at offset 0 while the rotated copy holds the first exchange's.
+COMMAND is the forwarder, ended at the end, whose standard output is checked; with
+--started, COMMAND starts the forwarder elsewhere (systemctl start) and must succeed, and
+the output of the shell command --output (the service's journal) must come to hold the
+forwarder's standard output lines.
 Everything talks to 127.0.0.1 only; every wait has a deadline.
 """
 
@@ -112,6 +117,57 @@ def exchange(port, payload):
         fail(f"relayed {len(got)} bytes back, sent {len(payload)}")
 
 
+def relay_checks(a, lport, tport, remarks, before):
+    """Relays through the running forwarder and checks its log (and the rotation)."""
+    start = wait_for(a.log, before, lambda m: ("debug", "开启完成!") in m, "start-up line")
+    want = [("debug", "端口转发软件开始运行!"), ("debug", "软件版本" + a.version),
+            ("debug", "配置文件解析完成开始进行流量转发!!!"),
+            ("debug", f"127.0.0.1:{lport}---->127.0.0.1:{tport}"), ("debug", "开启完成!")]
+    if start[:len(want)] != want:
+        fail(f"start of the log: {start}, expected {want}")
+
+    payload = os.urandom(200_000)
+    exchange(lport, payload)
+    ended = lambda m: any(x.startswith(remarks + ",数据交换完毕,时间") for _, x in m)
+    first = wait_for(a.log, before, ended, "duration line")
+    if ("debug", "新连接: " + remarks) not in first:
+        fail(f"no 新连接: line for {remarks}: {first}")
+    if ("info", "当前连接总数:0") not in first:
+        fail(f"no tally line: {first}")
+    duration = [x for _, x in first if x.startswith(remarks + ",")][0]
+    if not re.fullmatch(re.escape(remarks) + r",数据交换完毕,时间[0-9.e+-]+ 秒", duration):
+        fail("duration line: " + duration)
+    errors = [x for lvl, x in first if lvl == "error"]
+    if errors:
+        fail(f"error lines: {errors}")
+    print(f"relay.py: relayed {len(payload)} bytes through {remarks}; "
+          f"{len(first)} log lines as expected")
+
+    if a.rotate:
+        subprocess.run(a.rotate, shell=True, check=True)
+        rotated = sorted(glob.glob(a.log + ".1*"))
+        if not rotated:
+            fail("the rotation left no " + a.log + ".1*")
+        opener = gzip.open if rotated[0].endswith(".gz") else open
+        with opener(rotated[0], "rb") as f:
+            old = f.read().decode("utf-8")
+        if old.count("\n") != before + len(first) or "新连接: " + remarks not in old:
+            fail(f"{rotated[0]} holds {old.count(chr(10))} lines, the log had "
+                 f"{before + len(first)}")
+        if os.path.getsize(a.log) != 0:
+            fail(f"{a.log} not emptied by the rotation")
+        exchange(lport, b"after the rotation")
+        after = [x for _, x in wait_for(a.log, 0, ended, "duration line after the rotation")]
+        with open(a.log, "rb") as f:
+            head = f.read(6)
+        if head != b'time="':
+            fail(f"{a.log} after the rotation begins with {head!r}")
+        if after[0] != "新连接: " + remarks or not after[1].startswith(remarks + ","):
+            fail(f"lines after the rotation: {after}")
+        print(f"relay.py: rotated into {os.path.basename(rotated[0])} "
+              f"({before + len(first)} lines); the next lines start the emptied log")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cwd", required=True)
@@ -119,8 +175,12 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--version", required=True)
     ap.add_argument("--rotate")
+    ap.add_argument("--started", action="store_true")
+    ap.add_argument("--output")
     ap.add_argument("command", nargs="+")
     a = ap.parse_args()
+    if a.started != (a.output is not None):
+        ap.error("--started and --output go together")
 
     target = echo_server()
     tport = target.getsockname()[1]
@@ -132,56 +192,28 @@ def main():
 
     # Lines of earlier runs, if the log holds any, are left out of the checks.
     before = len(messages(a.log))
+    if a.started:
+        started = subprocess.run(a.command, cwd=a.cwd, capture_output=True, timeout=DEADLINE)
+        if started.returncode != 0:
+            fail(f"{a.command} ended with status {started.returncode}: {started.stderr!r}")
+        try:
+            relay_checks(a, lport, tport, remarks, before)
+        finally:
+            target.close()
+        end = time.monotonic() + DEADLINE
+        while True:
+            text = subprocess.run(a.output, shell=True, capture_output=True,
+                                  timeout=DEADLINE).stdout.decode("utf-8", "replace")
+            if "端口转发软件开始运行!\n" in text and f"{remarks}\n" in text:
+                return
+            if time.monotonic() > end:
+                fail(f"the output of {a.output!r} lacks the banner or {remarks!r}: {text!r}")
+            time.sleep(0.1)
+
     proc = subprocess.Popen(a.command, cwd=a.cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
     try:
-        start = wait_for(a.log, before, lambda m: ("debug", "开启完成!") in m, "start-up line")
-        want = [("debug", "端口转发软件开始运行!"), ("debug", "软件版本" + a.version),
-                ("debug", "配置文件解析完成开始进行流量转发!!!"),
-                ("debug", f"127.0.0.1:{lport}---->127.0.0.1:{tport}"), ("debug", "开启完成!")]
-        if start[:len(want)] != want:
-            fail(f"start of the log: {start}, expected {want}")
-
-        payload = os.urandom(200_000)
-        exchange(lport, payload)
-        ended = lambda m: any(x.startswith(remarks + ",数据交换完毕,时间") for _, x in m)
-        first = wait_for(a.log, before, ended, "duration line")
-        if ("debug", "新连接: " + remarks) not in first:
-            fail(f"no 新连接: line for {remarks}: {first}")
-        if ("info", "当前连接总数:0") not in first:
-            fail(f"no tally line: {first}")
-        duration = [x for _, x in first if x.startswith(remarks + ",")][0]
-        if not re.fullmatch(re.escape(remarks) + r",数据交换完毕,时间[0-9.e+-]+ 秒", duration):
-            fail("duration line: " + duration)
-        errors = [x for lvl, x in first if lvl == "error"]
-        if errors:
-            fail(f"error lines: {errors}")
-        print(f"relay.py: relayed {len(payload)} bytes through {rule}; "
-              f"{len(first)} log lines as expected")
-
-        if a.rotate:
-            subprocess.run(a.rotate, shell=True, check=True)
-            rotated = sorted(glob.glob(a.log + ".1*"))
-            if not rotated:
-                fail("the rotation left no " + a.log + ".1*")
-            opener = gzip.open if rotated[0].endswith(".gz") else open
-            with opener(rotated[0], "rb") as f:
-                old = f.read().decode("utf-8")
-            if old.count("\n") != before + len(first) or "新连接: " + remarks not in old:
-                fail(f"{rotated[0]} holds {old.count(chr(10))} lines, the log had "
-                     f"{before + len(first)}")
-            if os.path.getsize(a.log) != 0:
-                fail(f"{a.log} not emptied by the rotation")
-            exchange(lport, b"after the rotation")
-            after = [x for _, x in wait_for(a.log, 0, ended, "duration line after the rotation")]
-            with open(a.log, "rb") as f:
-                head = f.read(6)
-            if head != b'time="':
-                fail(f"{a.log} after the rotation begins with {head!r}")
-            if after[0] != "新连接: " + remarks or not after[1].startswith(remarks + ","):
-                fail(f"lines after the rotation: {after}")
-            print(f"relay.py: rotated into {os.path.basename(rotated[0])} "
-                  f"({before + len(first)} lines); the next lines start the emptied log")
+        relay_checks(a, lport, tport, remarks, before)
     finally:
         alive = proc.poll() is None
         if alive:
