@@ -53,6 +53,14 @@ debian_mirror() {
   done
 }
 
+# debootstrap mounts /proc and /sys inside the new root while it works; a run that was
+# interrupted leaves them there.
+ct_unmount_below() {
+  local top
+  top=$(realpath -m "$1")
+  findmnt -rn -o TARGET | grep -F "$top/" | sort -r | xargs -r "${ct_sudo[@]}" umount -l
+}
+
 container_prepare() {
   local dir=$1
   local want="debootstrap --variant=minbase --include=$ct_packages bookworm"
@@ -70,15 +78,15 @@ container_prepare() {
     container_reason="no APT source of this machine serves Debian bookworm"
     return 1
   fi
+  ct_unmount_below "$dir.new"
   "${ct_sudo[@]}" rm -rf --one-file-system "$dir" "$dir.new" "$dir.done"
   mkdir -p "$(dirname "$dir")"
   echo "container root: $want $dir $mirror"
   local start=$SECONDS
   # shellcheck disable=SC2086 # the command line as the marker records it
-  if ! "${ct_sudo[@]}" timeout 1200 $want "$dir.new" "$mirror" >"$dir.log" 2>&1; then
+  if ! "${ct_sudo[@]}" timeout 600 $want "$dir.new" "$mirror" >"$dir.log" 2>&1; then
     container_reason="debootstrap from $mirror failed: $(tail -n 1 "$dir.log")"
-    # debootstrap mounts /proc and /sys inside the new root while it works
-    findmnt -rn -o TARGET | grep -F "$dir.new/" | sort -r | xargs -r "${ct_sudo[@]}" umount -l
+    ct_unmount_below "$dir.new"
     "${ct_sudo[@]}" rm -rf --one-file-system "$dir.new"
     return 1
   fi
