@@ -43,12 +43,12 @@ results=()
 failed=0
 # check NAME COMMAND...: runs COMMAND, its output in $out/NAME.txt, and records the outcome.
 check() {
-  local name=$1
+  local name=$1 start=$SECONDS
   shift
   if "$@" >"$out/$name.txt" 2>&1; then
-    results+=("PASS  $name")
+    results+=("PASS  $name ($((SECONDS - start)) s)")
   else
-    results+=("FAIL  $name (see $out/$name.txt)")
+    results+=("FAIL  $name ($((SECONDS - start)) s, see $out/$name.txt)")
     failed=1
     echo "---- $name failed:"
     tail -n 30 "$out/$name.txt"
@@ -161,7 +161,8 @@ plain_packages() {
     (cd "$dir" && cpack -G DEB >/dev/null) || return 1
     local plain=$dir/packages/portforward_${version}_amd64.deb
     diff <(expected deb-contents.txt) <(dpkg-deb -c "$plain" | awk '{print $1, $2, $6}') || ok=1
-    lintian --fail-on error "$plain" || ok=1
+    # lintian once: every prefix's package is compared with scripts/package.sh's below
+    [[ -z $prefix ]] && { lintian --fail-on error "$plain" || ok=1; }
     rm -rf "$work/plain" && mkdir -p "$work/plain" && dpkg-deb -x "$plain" "$work/plain" || return 1
     diff -r --exclude=portForward "$ref" "$work/plain" || ok=1
     for f in conffiles postinst prerm postrm; do
