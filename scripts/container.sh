@@ -11,7 +11,8 @@
 #   container_stop           stops the container and removes the copy, whatever its state
 # container_prepare and container_start return non-zero with the reason in container_reason
 # when no container can be had here. The container has a network namespace of its own
-# (--private-network); systemd-nspawn registers nothing on this machine (--register=no).
+# (--private-network) and a name of its own; systemd-nspawn registers nothing on this machine
+# (--register=no), so that runs of other trees beside it do not meet.
 
 # man-db: systemd-analyze verify looks up the units' man: documentation
 ct_packages=systemd,systemd-sysv,dbus,adduser,logrotate,man-db
@@ -113,7 +114,7 @@ container_start() {
   fi
   # (through sudo, $! is sudo's process: the shell records the process that becomes nspawn)
   "${ct_sudo[@]}" sh -c 'echo $$ >"$1" && shift && exec "$@"' sh "$ct_run/nspawn.pid" \
-    systemd-nspawn --quiet --register=no --keep-unit --private-network --machine=pf-check \
+    systemd-nspawn --quiet --register=no --keep-unit --private-network --machine="pf-check-$$" \
     --console=read-only -D "$ct_root" -b </dev/null >"$ct_run/boot.txt" 2>&1 &
   ct_job=$!
   local deadline=$((SECONDS + 30))
