@@ -9,36 +9,19 @@
 #include <shellapi.h>
 
 #include <cstdlib>
-#include <memory>
 
 #include "app/lookup.h"
 #include "app/relaunch.h"
+#include "app/spawn_windows.h"
 #include "log/error_text.h"
+#include "log/utf16.h"
 
 namespace pf::app {
 namespace {
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  }
-  return out;
-}
+std::wstring widen(std::string_view s) { return logging::toUtf16(s); }
 
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                          nullptr);
-  }
-  return out;
-}
+std::string narrow(std::wstring_view s) { return logging::toUtf8(s); }
 
 std::string errorText(DWORD err) {
   return logging::withoutFinalStop(
@@ -106,24 +89,6 @@ class WindowsSystem final : public LookupSystem {
   }
 };
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr) ::CloseHandle(h);
-  }
-};
-
-HANDLE openNul(DWORD access) {
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 void writeHandle(DWORD which, std::string_view text) {
   const HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
@@ -174,51 +139,17 @@ StartResult startBackground(const std::string& programName,
   const LookupResult found = lookPathWindows(programName, WindowsSystem{});
   if (!found.ok()) return {0, found.error};
 
-  const Handle in{openNul(GENERIC_READ)};
-  if (in.h == INVALID_HANDLE_VALUE) return {0, "open NUL: " + errorText(::GetLastError())};
-  const Handle out{openNul(GENERIC_WRITE)};
-  if (out.h == INVALID_HANDLE_VALUE) return {0, "open NUL: " + errorText(::GetLastError())};
-
-  const std::string failPrefix = "fork/exec " + found.path + ": ";
-
-  // Only the two null-device handles are inherited.
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  auto storage = std::make_unique<unsigned char[]>(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-  if (::InitializeProcThreadAttributeList(attrs, 1, 0, &size) == 0) {
-    return {0, failPrefix + errorText(::GetLastError())};
+  SpawnRequest request;
+  request.application = widen(found.path);
+  request.commandLine = widen(windowsCommandLine(programName, remaining));
+  const SpawnResult r = spawnProcess(request);
+  if (!r.ok()) {
+    if (r.nullDeviceFailed) return {0, "open NUL: " + errorText(r.error)};
+    return {0, "fork/exec " + found.path + ": " + errorText(r.error)};
   }
-  HANDLE inherited[2] = {in.h, out.h};
-  if (::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                  sizeof inherited, nullptr, nullptr) == 0) {
-    const DWORD err = ::GetLastError();
-    ::DeleteProcThreadAttributeList(attrs);
-    return {0, failPrefix + errorText(err)};
-  }
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.h;
-  si.StartupInfo.hStdOutput = out.h;
-  si.StartupInfo.hStdError = out.h;
-  si.lpAttributeList = attrs;
-
-  const std::wstring application = widen(found.path);
-  std::wstring line = widen(windowsCommandLine(programName, remaining));
-  wchar_t* environment = ::GetEnvironmentStringsW();
-  PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                   environment, nullptr, &si.StartupInfo, &pi);
-  const DWORD err = ::GetLastError();
-  if (environment != nullptr) ::FreeEnvironmentStringsW(environment);
-  ::DeleteProcThreadAttributeList(attrs);
-  if (ok == 0) return {0, failPrefix + errorText(err)};
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return {static_cast<long long>(pi.dwProcessId), {}};
+  ::CloseHandle(r.process.hThread);
+  ::CloseHandle(r.process.hProcess);
+  return {static_cast<long long>(r.process.dwProcessId), {}};
 }
 
 void writeStdout(std::string_view text) { writeHandle(STD_OUTPUT_HANDLE, text); }

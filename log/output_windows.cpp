@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "log/output.h"
+#include "log/utf16.h"
 
 namespace pf::logging {
 namespace {
@@ -9,15 +10,6 @@ namespace {
 HANDLE toHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
 
 std::error_code lastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
-
-std::wstring widen(const char* s) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
-  w.resize(static_cast<std::size_t>(n - 1));
-  return w;
-}
 
 constexpr DWORD kMaxChunk = 1u << 30;
 
@@ -58,7 +50,7 @@ NativeHandle standardError() noexcept {
 std::error_code openForAppend(const char* path, NativeHandle& out) noexcept {
   std::wstring wide;
   try {
-    wide = widen(path);
+    wide = toUtf16(path);
   } catch (...) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
