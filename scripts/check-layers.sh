@@ -3,12 +3,15 @@
 #   log/      the log: includes only log/
 #   forward/  the forwarder: includes forward/ and log/
 #   app/      start-up, driver, command line: includes app/, forward/ and log/
+#   service/  the Windows service host, a companion: includes service/, app/, forward/ and log/;
+#             nothing includes it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-declare -A allowed=([log]="log" [forward]="forward log" [app]="app forward log")
+declare -A allowed=([log]="log" [forward]="forward log" [app]="app forward log"
+  [service]="service app forward log")
 status=0
-for layer in log forward app; do
+for layer in log forward app service; do
   while IFS= read -r line; do
     file=${line%%:*}
     dir=$(sed -E 's/.*#include "([a-z_]+)\/.*/\1/' <<<"$line")
