@@ -233,14 +233,18 @@ int uninstallService() {
   }
   SERVICE_STATUS status{};
   if (::QueryServiceStatus(svc.h, &status) != 0 && status.dwCurrentState != SERVICE_STOPPED) {
-    ::ControlService(svc.h, SERVICE_CONTROL_STOP, &status);
-    const ULONGLONG deadline = ::GetTickCount64() + kStopWaitMs;
-    while (::QueryServiceStatus(svc.h, &status) != 0 && status.dwCurrentState != SERVICE_STOPPED &&
-           ::GetTickCount64() < deadline) {
-      ::Sleep(100);
-    }
-    if (status.dwCurrentState != SERVICE_STOPPED) {
-      app::writeStderr("warning: the service portForward did not stop within 30 s\n");
+    // A stop request that did not reach the service leaves nothing to wait for.
+    if (::ControlService(svc.h, SERVICE_CONTROL_STOP, &status) == 0) {
+      warn("the service portForward did not take the stop request", ::GetLastError());
+    } else {
+      const ULONGLONG deadline = ::GetTickCount64() + kStopWaitMs;
+      while (::QueryServiceStatus(svc.h, &status) != 0 &&
+             status.dwCurrentState != SERVICE_STOPPED && ::GetTickCount64() < deadline) {
+        ::Sleep(100);
+      }
+      if (status.dwCurrentState != SERVICE_STOPPED) {
+        app::writeStderr("warning: the service portForward did not stop within 30 s\n");
+      }
     }
   }
   if (::DeleteService(svc.h) == 0 && ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
