@@ -1,8 +1,10 @@
 # Install rules and CPack packages.
 #   Linux:   cpack -G DEB  ->  portforward_<version>_amd64.deb  (binary, man page, docs,
 #            systemd units, logrotate file, the rule file under /etc as a conffile)
-#   Windows: cpack -G ZIP  ->  portForward-<version>-win64.zip  (portForward.exe, a CR LF
-#            rule file, README.txt)
+#   Windows: cpack -G ZIP  ->  portForward-<version>-win64.zip  (portForward.exe,
+#            portForward-service.exe, a CR LF rule file, README.txt)
+#            cpack -G NSIS ->  portForward-<version>-win64-setup.exe  (the same programs in
+#            Program Files, the rule file in %ProgramData%\portForward, the service registered)
 # scripts/package.sh builds both.
 
 set(PF_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -21,14 +23,38 @@ if(WIN32)
                  @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PF_PACKAGING_DIR}/windows/README.txt ${CMAKE_BINARY_DIR}/packaging/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
-  install(TARGETS portForward RUNTIME DESTINATION .)
+  install(TARGETS portForward portForward-service RUNTIME DESTINATION .)
+  if(TARGET portForward-check)
+    install(TARGETS portForward-check RUNTIME DESTINATION .)
+  endif()
   install(FILES ${CMAKE_BINARY_DIR}/packaging/portForward.conf
                 ${CMAKE_BINARY_DIR}/packaging/README.txt
           DESTINATION .)
-  set(CPACK_GENERATOR ZIP)
+  set(CPACK_GENERATOR ZIP NSIS)
   set(CPACK_PACKAGE_NAME portForward)
   set(CPACK_PACKAGE_FILE_NAME portForward-${PROJECT_VERSION}-win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  # The installer: a 64-bit one, so that it sees the 64-bit Program Files and registry. The
+  # service, the rules folder, the firewall rule and the Start-menu entries are
+  # packaging/windows/*.nsh; packaging/windows/cpack-options.cmake names the file.
+  set(CPACK_VERBATIM_VARIABLES ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${PF_PACKAGING_DIR}/windows/cpack-options.cmake)
+  set(CPACK_NSIS_PACKAGE_NAME "portForward ${PROJECT_VERSION}")
+  set(CPACK_NSIS_DISPLAY_NAME "portForward ${PROJECT_VERSION}")
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY portForward)
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY portForward)
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_NSIS_INSTALLED_ICON_NAME portForward.exe)
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode\n!include FileFunc.nsh\nVar PF_WAS_RUNNING")
+  foreach(pair EXTRA_PREINSTALL_COMMANDS|preinstall EXTRA_INSTALL_COMMANDS|install
+               EXTRA_UNINSTALL_COMMANDS|uninstall CREATE_ICONS_EXTRA|icons
+               DELETE_ICONS_EXTRA|delete_icons)
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 var)
+    list(GET pair 1 file)
+    file(READ ${PF_PACKAGING_DIR}/windows/${file}.nsh text)
+    set(CPACK_NSIS_${var} "${text}")
+  endforeach()
   include(CPack)
   return()
 endif()

@@ -7,6 +7,8 @@
 #     two others: the same package, but for the binary's build flags;
 #   - the zip's contents against tests/packaging/zip-contents.txt: portForward.exe a console
 #     PE32+ needing no MinGW DLL, portForward.conf and README.txt with CR LF line ends;
+#   - the Windows installer run under Wine in a fresh prefix (tests/packaging/installer.py):
+#     silent install, the service relaying, an upgrade keeping the rules, silent uninstall;
 #   - the packaged binary, extracted with dpkg-deb -x, relaying on 127.0.0.1 from a rule file
 #     in a temporary directory (tests/packaging/relay.py), under strace, and every system call
 #     and socket family of that run allowed by the unit's filters (tests/packaging/syscalls.py);
@@ -24,7 +26,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
 bash scripts/install-deps.sh --only lintian systemd strace python3 unzip file man-db \
-  binutils-mingw-w64-x86-64 debootstrap debian-archive-keyring systemd-container || exit 1
+  binutils-mingw-w64-x86-64 debootstrap debian-archive-keyring systemd-container wine wine64 ||
+  exit 1
 # shellcheck source=scripts/container.sh
 source scripts/container.sh
 
@@ -64,6 +67,7 @@ if ! bash scripts/package.sh "$out"; then
 fi
 deb=$out/portforward_${version}_amd64.deb
 zip=$out/portForward-${version}-win64.zip
+setup=$out/portForward-${version}-win64-setup.exe
 
 # Expected lists: comment lines dropped, the version filled in.
 expected() { grep -v '^#' "tests/packaging/$1" | sed "s/@VERSION@/$version/g"; }
@@ -98,19 +102,20 @@ contents_check() {
 zip_check() {
   local ok=0 dir=$work/zip top="portForward-$version-win64"
   unzip -l "$zip"
-  diff <(expected zip-contents.txt) <(unzip -Z1 "$zip" | sort) || ok=1
+  diff <(expected zip-contents.txt | LC_ALL=C sort) <(unzip -Z1 "$zip" | LC_ALL=C sort) || ok=1
   mkdir -p "$dir" && unzip -q "$zip" -d "$dir" || return 1
-  local info
-  info=$(file -b "$dir/$top/portForward.exe")
-  echo "portForward.exe: $info"
-  [[ $info == "PE32+ executable (console) x86-64"* ]] || ok=1
-  local dlls
-  dlls=$(x86_64-w64-mingw32-objdump -p "$dir/$top/portForward.exe" | sed -n 's/^\tDLL Name: //p')
-  echo "imports:" $dlls
-  if grep -Eiq 'libstdc|libgcc|libwinpthread' <<<"$dlls"; then
-    echo "  the exe needs a MinGW DLL that the zip does not hold"
-    ok=1
-  fi
+  local info dlls exe
+  for exe in portForward.exe portForward-service.exe; do
+    info=$(file -b "$dir/$top/$exe")
+    echo "$exe: $info"
+    [[ $info == "PE32+ executable (console) x86-64"* ]] || ok=1
+    dlls=$(x86_64-w64-mingw32-objdump -p "$dir/$top/$exe" | sed -n 's/^\tDLL Name: //p')
+    echo "imports:" $dlls
+    if grep -Eiq 'libstdc|libgcc|libwinpthread' <<<"$dlls"; then
+      echo "  $exe needs a MinGW DLL that the zip does not hold"
+      ok=1
+    fi
+  done
   for f in portForward.conf README.txt; do
     # every line ends in CR LF, and the last line is ended too
     if grep -q $'[^\r]$' "$dir/$top/$f" || grep -qx '' "$dir/$top/$f" ||
@@ -362,6 +367,7 @@ check deb-contents contents_check
 check zip zip_check
 check plain-cpack plain_packages
 check extracted-run extracted_run
+check installer python3 tests/packaging/installer.py "$setup" packaging/portForward.conf
 
 echo "== checks in a container with systemd as PID 1"
 container_started=$SECONDS
@@ -376,8 +382,8 @@ echo "container checks took $((SECONDS - container_started)) s"
 
 echo "== summary"
 printf '%s\n' "${results[@]}"
-printf 'sizes: %s %s bytes, %s %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
-  "$(basename "$zip")" "$(stat -c %s "$zip")"
+printf 'sizes: %s %s bytes, %s %s bytes, %s %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")" \
+  "$(basename "$zip")" "$(stat -c %s "$zip")" "$(basename "$setup")" "$(stat -c %s "$setup")"
 echo "outputs: $out"
 if ((failed)); then
   echo "package checks: FAILED"

@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ python3
   libasio-dev libgtest-dev libgmock-dev libbenchmark-dev googletest
   unicode-data clang clang-format clang-tidy libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis
   curl
 )
 if [[ "${1:-}" == "--only" ]]; then

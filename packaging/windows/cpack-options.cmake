@@ -1,0 +1,8 @@
+# Read by cpack for each generator: the installer is named apart from the zip.
+if(CPACK_GENERATOR STREQUAL "NSIS")
+  set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}-setup")
+endif()
+# NSIS lays the files out itself.
+if(CPACK_GENERATOR STREQUAL "NSIS")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+endif()
