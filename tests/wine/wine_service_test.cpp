@@ -5,7 +5,9 @@
 //   - its sc has no qc: the registration is read from the registry instead;
 //   - its event log keeps nothing: ReportEventW writes each text to Wine's debug channel
 //     "eventlog" (information as trace, warnings as warn, errors as err), which the services
-//     of this prefix write to events.txt;
+//     of this prefix write to their standard error, cut after some 200 characters;
+//   - its net start reports success for a service that stops while starting: the state and
+//     the exit code come from sc query;
 //   - its SCM stores no recovery actions and does not notice a service process that died.
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -131,7 +134,8 @@ class WinePrefix {
   // The texts given to ReportEventW so far, each with Wine's level for its type.
   std::vector<std::string> events() const {
     std::vector<std::string> out;
-    static const std::regex line(R"re(:(trace|warn|err):eventlog:ReportEventW L"(.*)"$)re");
+    static const std::regex line(
+        R"re(:(trace|warn|err):eventlog:ReportEventW L"(.*)"(\.\.\.)?$)re");
     for (const auto& l : lines(readFile(dir.file("boot/stderr.txt")))) {
       std::smatch m;
       if (std::regex_search(l, m, line)) out.push_back(m[1].str() + ": " + unescape(m[2].str()));
@@ -322,6 +326,45 @@ TEST(ServiceHost, RunsRestartsAndStopsTheForwarderUnderTheServiceControlManager)
   EXPECT_NE(p.run({"sc", "query", "portForward"}).status, std::optional<int>(0));
   EXPECT_TRUE(fs::exists(rules));
   EXPECT_TRUE(fs::exists(log));
+}
+
+// The rule check before each start: errors fail the start, with the findings in the event log.
+TEST(ServiceHost, RulesTheCheckRefusesFailTheStart) {
+  if (!fs::exists(sibling("portForward-check.exe"))) {
+    GTEST_SKIP() << "portForward-check.exe is not built beside portForward.exe";
+  }
+  WinePrefix p;
+  installPrograms(p);
+  ASSERT_EQ(p.run({kHost, "install"}).status, std::optional<int>(0));
+  TcpServer target(echo);
+  const std::uint16_t port = unusedPort();
+  const std::string rule = "127.0.0.1:" + std::to_string(port) + " " + target.addr();
+  const std::string rules = p.drive(kRulesDir + "\\portForward.conf");
+  const std::string log = p.drive(kRulesDir + "\\portForward.log");
+  // cmd's echo leaves a space before the line end: three fields, no rule.
+  writeFile(rules, rule + " \r\n");
+  p.control("start");
+  ASSERT_TRUE(p.waitEvent(std::regex(
+      R"(^err: The rule check found errors in C:\\ProgramData\\portForward\\portForward\.conf: portForward\.exe is not started and the service stops\.)")));
+  // The findings follow in the event's text; Wine's channel cuts it before them, so they are
+  // checked where the text is made (tests/service).
+  ASSERT_TRUE(waitFor([&] {
+    return p.run({"sc", "query", "portForward"}).out.find("STOPPED") != std::string::npos;
+  }));
+  const std::string state = p.run({"sc", "query", "portForward"}).out;
+  EXPECT_NE(state.find("WIN32_EXIT_CODE    : 1066"), std::string::npos)
+      << state;  // service-specific
+  EXPECT_NE(state.find("SERVICE_EXIT_CODE  : 1 "), std::string::npos) << state;
+  EXPECT_TRUE(p.processes(kProgramDir + R"(\portForward.exe)").empty());
+  EXPECT_FALSE(fs::exists(log)) << "the forwarder never ran";
+  EXPECT_NE(p.run({"sc", "query", "portForward"}).out.find("STOPPED"), std::string::npos);
+
+  // Corrected, the rules pass and the service starts.
+  writeFile(rules, rule + "\r\n");
+  const Outcome started = p.control("start");
+  EXPECT_EQ(started.status, std::optional<int>(0)) << started.out << started.err;
+  EXPECT_EQ(relay(port, "checked"), "checked");
+  ASSERT_EQ(p.control("stop").status, std::optional<int>(0));
 }
 
 // Outside the Service Control Manager (in the build tree's prefix, where it is not installed).
