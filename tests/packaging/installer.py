@@ -56,6 +56,10 @@ class Prefix:
         # Wine ends the services once no other Windows program runs: this one waits on its input.
         self.keeper = subprocess.Popen(["wine", "cmd"], env=self.env, stdin=subprocess.PIPE,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The server and the services are up before any run whose output is captured: started
+        # by such a run, they would inherit its pipes, and it would wait for them to end.
+        subprocess.run(["wineboot"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
 
     def close(self):
         self.keeper.stdin.close()
