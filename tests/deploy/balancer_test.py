@@ -490,11 +490,10 @@ class Test:
         rules = os.path.join(self.lab.root, "rules-after.conf")
         with open(rules, "w") as f:
             f.write(RULES_AFTER)
-        cycle = self.load("cycle", vip, port, "6", "3", "120")
-        cycle.wait_line("started")
+        cycle = self.load("cycle", vip, port, "9", "3", "120")
+        cycle.wait_line("ready", 30)
         steady = self.load("steady", vip, port, "50", "120")
         steady.wait_line("started")
-        time.sleep(1.0)  # transfers open on every instance before the change starts
         snapshot = "; ".join(
             f"ip netns exec {self.lab.ns(lb)} nft -j list counters table ip pf_test"
             for lb in ("lb1", "lb2"))

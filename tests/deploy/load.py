@@ -14,7 +14,8 @@ its results last; times are time.monotonic(), the clock the test reads too.
       MAX_SECONDS: {"transfers": [...]}
   load.py cycle ADDR PORT WORKERS EACH_SECONDS MAX_SECONDS
       WORKERS transfers open at all times, each ending after about EACH_SECONDS and followed by
-      a new one, until SIGTERM or MAX_SECONDS: {"transfers": [...]}
+      a new one, until SIGTERM or MAX_SECONDS; prints "ready" once each worker has opened
+      its first: {"transfers": [...]}
 
 A short connection sends a line and its end, and expects the target's answer back
 (tests/deploy/target.py): "ADDRESS PORT", the instance that relayed it and the target port its
@@ -184,21 +185,27 @@ async def cycle(addr, port, workers, each, max_seconds):
     stop = stop_event(max_seconds)
     records = []
     rng = random.Random(7)
+    waiting = [workers]
 
     async def worker():
+        first = True
         while not stop.done() and len(records) < 1000:
             t = Transfer(len(records))
             records.append(t.record)
             if not await t.open(addr, port):
                 await asyncio.wait([stop], timeout=0.2)
                 continue
+            if first:
+                first = False
+                waiting[0] -= 1
+                if not waiting[0]:
+                    print("ready", flush=True)
             # each transfer ends a little apart from the others, or at the stop
             end = asyncio.ensure_future(asyncio.sleep(each * rng.uniform(0.5, 1.5)))
             until = asyncio.ensure_future(asyncio.wait([stop, end], return_when="FIRST_COMPLETED"))
             await t.run(until)
             end.cancel()
 
-    print("started", flush=True)
     await asyncio.gather(*(worker() for _ in range(workers)))
     return {"transfers": records}
 
