@@ -138,10 +138,12 @@ class Lab:
                     sh("ip", "-n", self.ns(name), "neigh", "replace", addr, "lladdr", mac,
                        "dev", "eth0", "nud", "permanent")
 
-    def spawn(self, host, cmd, name):
+    def spawn(self, host, cmd, name, pipe=True):
+        """Starts cmd on host; its standard output is a pipe to read, or goes to the file that
+        takes its standard error."""
         out = open(os.path.join(self.dir(host), name + ".out"), "w")
-        p = subprocess.Popen(["ip", "netns", "exec", self.ns(host), *cmd], stdout=subprocess.PIPE,
-                             stderr=out, text=True)
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns(host), *cmd],
+                             stdout=subprocess.PIPE if pipe else out, stderr=out, text=True)
         self.children.append(p)
         return p
 
@@ -350,7 +352,7 @@ class Test:
             lab.spawn(lb, ["keepalived", "-n", "-l", "-D", "-G", "-P", "-i", lb,
                            "-f", os.path.join(d, "keepalived.conf"),
                            "-p", os.path.join(d, "keepalived.pid"),
-                           "-r", os.path.join(d, "vrrp.pid")], "keepalived")
+                           "-r", os.path.join(d, "vrrp.pid")], "keepalived", pipe=False)
         self.master = wait_for("a master holding the virtual address", 30, self.holder)
         for lb in ("lb1", "lb2"):
             wait_for(f"every instance in {lb}'s map", 30,
@@ -507,18 +509,28 @@ class Test:
         change = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   text=True, env=env)
         self.lab.children.append(change)
+        reader = Reader(change)
         at_drain = {}
         lines = []
         end = t0 + 150
-        for line in change.stdout:
-            lines.append(line.rstrip())
-            log("  " + line.rstrip())
-            m = re.search(r" (f\d): out of the map", line)
-            if m:
-                at_drain[m.group(1)] = {lb: self.counters(lb)[m.group(1)] for lb in ("lb1", "lb2")}
-            if time.monotonic() > end:
-                change.kill()
+        while not lines or lines[-1] is not None:
+            with reader.cond:
+                reader.cond.wait_for(lambda: len(reader.lines) > len(lines),
+                                     timeout=max(0.0, end - time.monotonic()))
+                new = reader.lines[len(lines):]
+            if not new and time.monotonic() > end:
                 raise Failure("pf-rolling-change did not finish within 150 s")
+            for line in new:
+                lines.append(line)
+                if line is None:
+                    break
+                log("  " + line)
+                # the counts the moment the instance is out of every map
+                m = re.search(r" (f\d): out of the map", line)
+                if m:
+                    h = m.group(1)
+                    at_drain[h] = {lb: self.counters(lb)[h] for lb in ("lb1", "lb2")}
+        lines.pop()
         rc = change.wait(timeout=30)
         seconds = time.monotonic() - t0
         time.sleep(1.0)  # load on the new rules
@@ -568,6 +580,11 @@ class Test:
         t_vip = time.monotonic()
         time.sleep(2.0)  # load through the new master
         conns = steady.result()["conns"]
+        # begun after the failure and answered well before the backup held the address: a
+        # balancer without the address translated it
+        early = [c for c in conns if c[2] and c[0] > t_down + 0.05 and c[1] < t_vip - 0.2]
+        self.check(not early, f"no connection got through while no balancer held {vip}: "
+                   f"{len(early)} did")
         after = [c for c in conns if c[0] > t_vip + 0.5]
         failed_after = [c for c in after if not c[2]]
         failed = [c for c in conns if not c[2]]
