@@ -8,9 +8,9 @@
   ConfigMap mounted at /etc/portforward holding a rule that listens on the probed port, the log
   volume, the user id, the preStop hook's deadline within the grace period. (No cluster runs
   here, and kubectl apply --dry-run=client needs one for its API discovery.)
-- The Containerfile builds with buildah on a Debian 12 base made by debootstrap (no image
-  registry is reachable here; the base is kept in BUILD_DIR), from the project's .deb
-  (scripts/package.sh).
+- The Containerfile builds with buildah on a Debian 12 base, the root that the package check
+  makes with debootstrap (no image registry is reachable here), from the .deb that CPack makes
+  of BUILD_DIR (the release build).
 - The image runs with podman in a network namespace of the test's own: the forwarder runs as
   the package's user, relays with the mounted rules, logs into the volume; the health check
   passes, and fails on a port nothing listens on; pf-wait-idle waits for an open relay; a stop
@@ -115,19 +115,6 @@ def manifests(image):
           f"the preStop wait {hook[1]} s ends within the grace period")
 
 
-def debian_mirror():
-    for path in glob.glob("/etc/apt/sources.list.d/*.sources"):
-        for m in re.finditer(r"^URIs:\s*(\S+)", open(path).read(), re.M):
-            if not m.group(1).endswith("-security"):
-                return m.group(1)
-    for path in ["/etc/apt/sources.list", *glob.glob("/etc/apt/sources.list.d/*.list")]:
-        if os.path.exists(path):
-            m = re.search(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+bookworm\s", open(path).read(), re.M)
-            if m:
-                return m.group(1)
-    raise Failure("no Debian mirror in the apt sources")
-
-
 class Containers:
     def __init__(self, build, tag):
         self.build, self.tag = build, tag
@@ -141,18 +128,21 @@ class Containers:
                         "--ulimit", "nproc=4096:4096"]
 
     def base_image(self):
-        cache = os.path.join(self.build, "tests", "deploy", "debian-12-minbase.tar")
-        if not os.path.exists(cache):
-            rootfs = tempfile.mkdtemp(prefix="pfc-rootfs-", dir=os.path.dirname(cache))
-            try:
-                run("debootstrap", "--variant=minbase", "bookworm", rootfs, debian_mirror(),
-                    timeout=600)
-                run("tar", "-C", rootfs, "-cf", cache + ".new", ".", timeout=120)
-                os.rename(cache + ".new", cache)
-            finally:
-                shutil.rmtree(rootfs, ignore_errors=True)
+        # the Debian 12 root that the package check boots (scripts/container.sh), made here
+        # when that check has not run in this tree
+        root = os.path.join(REPO, "build", "container", "bookworm")
+        r = run("bash", "-c", 'source scripts/container.sh && container_prepare "$1" ||'
+                ' { echo "$container_reason"; exit 1; }', "-", root, cwd=REPO, timeout=900,
+                check=False)
+        if r.returncode != 0:
+            raise Skip("no Debian 12 root for the image: " + r.stdout.strip()[-300:])
         name = f"localhost/pf-test-debian:{self.tag}"
-        run("podman", "import", cache, name, timeout=300)
+        tar = subprocess.Popen(["tar", "-C", root, "-c", "."], stdout=subprocess.PIPE)
+        try:
+            run("podman", "import", "-", name, stdin=tar.stdout, timeout=300)
+        finally:
+            tar.stdout.close()
+            tar.wait(timeout=60)
         self.made["images"].append(name)
         r = run("podman", *self.runtime[:2], "run", "--rm", *self.runtime[2:], "--network",
                 "none", name, "true", check=False)
@@ -162,11 +152,10 @@ class Containers:
         return name
 
     def deb(self):
-        """The project's package, from scripts/package.sh (up to date after the test command's
-        package check: then it only packs again)."""
+        """The project's package as CMake makes it of the release build (Debian's layout)."""
+        run("cpack", "-G", "DEB", cwd=self.build, timeout=300)
+        (deb,) = glob.glob(os.path.join(self.build, "packages", "portforward_*_amd64.deb"))
         out = tempfile.mkdtemp(prefix="pfc-deb-", dir=os.path.join(self.build, "tests", "deploy"))
-        run("bash", os.path.join(REPO, "scripts", "package.sh"), out, timeout=1800)
-        (deb,) = glob.glob(os.path.join(out, "portforward_*_amd64.deb"))
         return out, deb
 
     def build_image(self, base):
@@ -318,7 +307,8 @@ def main():
         if os.geteuid() != 0:
             raise Skip("building and running the image needs root (buildah, podman)")
         run("bash", os.path.join(REPO, "scripts", "install-deps.sh"), "--only", "buildah",
-            "podman", "runc", "debootstrap", "iproute2", "tar", timeout=900)
+            "podman", "runc", "debootstrap", "debian-archive-keyring", "systemd-container",
+            "iproute2", "tar", timeout=900)
     except Skip as e:
         print(f"SKIPPED: {e}")
         return SKIP if not failures else 1
