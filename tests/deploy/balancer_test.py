@@ -431,14 +431,20 @@ class Test:
         self.figures["spread"] = {"per_instance": counts, "worst_off_even": round(worst, 4)}
         # the same load straight to one instance, then both once more, side by side
         rates = {"balancer": [3000 / r["seconds"]], "one_instance": []}
+        busy = {"balancer": [r["client_cpu_seconds"] / r["seconds"]], "one_instance": []}
         for addr, key in ((self.addr["f1"], "one_instance"), (vip, "balancer"),
                           (self.addr["f1"], "one_instance")):
             r = self.burst(addr)
             self.check(r["failed"] == 0, f"3000 connections to {addr}: {r['failed']} failed")
             rates[key].append(3000 / r["seconds"])
+            busy[key].append(r["client_cpu_seconds"] / r["seconds"])
         self.figures["connections_per_second"] = {
             k: round(sum(v) / len(v)) for k, v in rates.items()}
-        log(f"connections per second: {self.figures['connections_per_second']}")
+        # the share of a core the load client used: near 1, the client set the pace
+        self.figures["client_core_share"] = {
+            k: round(sum(v) / len(v), 2) for k, v in busy.items()}
+        log(f"connections per second: {self.figures['connections_per_second']}, "
+            f"client's share of a core: {self.figures['client_core_share']}")
 
     def instance_dies(self):
         vip, port = self.s["vip"], str(self.s["port"])

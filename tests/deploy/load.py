@@ -4,7 +4,7 @@ its results last; times are time.monotonic(), the clock the test reads too.
 
   load.py burst ADDR PORT COUNT CONCURRENCY
       COUNT short connections, CONCURRENCY at a time:
-      {"ok", "failed", "errors", "seconds", "answers": {answer: count}}
+      {"ok", "failed", "errors", "seconds", "client_cpu_seconds", "answers": {answer: count}}
   load.py steady ADDR PORT RATE MAX_SECONDS
       a new short connection every 1/RATE s until SIGTERM or MAX_SECONDS:
       {"conns": [[start, end, ok, answer or error], ...]}
@@ -140,16 +140,16 @@ async def burst(addr, port, count, concurrency):
         async with gate:
             return await short(addr, port)
 
-    start = time.monotonic()
+    start, cpu = time.monotonic(), time.process_time()
     results = await asyncio.gather(*(one() for _ in range(count)))
-    seconds = time.monotonic() - start
+    seconds, cpu = time.monotonic() - start, time.process_time() - cpu
     answers = {}
     for r in results:
         if r[2]:
             answers[r[3]] = answers.get(r[3], 0) + 1
     failed = [r[3] for r in results if not r[2]]
     return {"ok": count - len(failed), "failed": len(failed), "errors": failed[:5],
-            "seconds": seconds, "answers": answers}
+            "seconds": seconds, "client_cpu_seconds": cpu, "answers": answers}
 
 
 async def steady(addr, port, rate, max_seconds):
