@@ -20,6 +20,7 @@ works here. Everything it starts or makes is removed at the end, on failure too.
 """
 
 import glob
+import importlib
 import json
 import os
 import re
@@ -303,6 +304,7 @@ def main():
         except ImportError:
             run("bash", os.path.join(REPO, "scripts", "install-deps.sh"), "--only",
                 "python3-yaml", timeout=600)
+            importlib.invalidate_caches()
         manifests(image)
         if os.geteuid() != 0:
             raise Skip("building and running the image needs root (buildah, podman)")
