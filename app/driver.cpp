@@ -21,10 +21,7 @@ using namespace pf::forward;
 
 namespace {
 
-constexpr const char* ruleFile = "portForward.conf";
 constexpr auto reportInterval = std::chrono::seconds(300);
-// Far above any real rule file; a larger one is refused rather than read without end.
-constexpr std::size_t ruleFileLimit = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -38,7 +35,7 @@ void init() {
 
 void Run() {
   std::string error;
-  const auto content = readRuleFile(ruleFile, ruleFileLimit, error);
+  const auto content = readRuleFile(ruleFileName, ruleFileLimit, error);
   if (!content) {
     logError("读取配置文件错误:" + error);
     return;

@@ -7,6 +7,11 @@
 
 namespace pf::app {
 
+// The rule file, in the working directory, and the most it may hold: far above any real rule
+// file; a larger one is refused rather than read without end.
+constexpr const char* ruleFileName = "portForward.conf";
+constexpr std::size_t ruleFileLimit = std::size_t{64} << 20;
+
 // Puts the null device on every standard stream (0, 1, 2) that is closed, so that no file the
 // program opens later takes a standard stream's place. Call first, before anything opens a file.
 void openNullOnClosedStandardStreams() noexcept;

@@ -1,6 +1,7 @@
 #include "app/rules.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace pf::app {
 
@@ -69,17 +70,51 @@ bool isBlank(std::string_view line) {
   return true;
 }
 
-void addRule(Rules& rules, std::string_view line) {
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos) return;
-  const auto listen = line.substr(0, space);
-  const auto target = line.substr(space + 1);
-  if (target.find(' ') != std::string_view::npos) return;
-  rules.listenAddrs.push_back(removeNewlines(listen));
-  rules.targetAddrs.push_back(removeNewlines(target));
+}  // namespace
+
+bool Lines::next(std::string_view& line) {
+  if (done_) return false;
+  const auto lf = rest_.find('\n');
+  line = rest_.substr(0, lf);
+  if (lf == std::string_view::npos) {
+    done_ = true;
+  } else {
+    rest_.remove_prefix(lf + 1);
+  }
+  return true;
 }
 
-}  // namespace
+LineFate lineFate(std::string_view line) {
+  LineFate fate;
+  if (line.find('#') != std::string_view::npos) {
+    fate.kind = LineKind::comment;
+    return fate;
+  }
+  if (isBlank(line)) return fate;
+  for (;;) {
+    const auto space = line.find(' ');
+    if (fate.fieldCount++ < LineFate::maxFields) fate.fields.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+  }
+  if (fate.fieldCount != 2) {
+    fate.kind = LineKind::fieldCount;
+    return fate;
+  }
+  fate.kind = LineKind::rule;
+  fate.listen = removeNewlines(fate.fields[0]);
+  fate.target = removeNewlines(fate.fields[1]);
+  return fate;
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t width = 0;
+    if (decodeRune(text.substr(i), width) == invalidRune) return false;
+    i += width;
+  }
+  return true;
+}
 
 std::string removeNewlines(std::string_view field) {
   std::string out;
@@ -99,12 +134,13 @@ std::string removeNewlines(std::string_view field) {
 
 Rules parseRules(std::string_view content) {
   Rules rules;
-  for (;;) {
-    const auto lf = content.find('\n');
-    const auto line = content.substr(0, lf);
-    if (line.find('#') == std::string_view::npos && !isBlank(line)) addRule(rules, line);
-    if (lf == std::string_view::npos) break;
-    content.remove_prefix(lf + 1);
+  Lines lines(content);
+  std::string_view line;
+  while (lines.next(line)) {
+    auto fate = lineFate(line);
+    if (fate.kind != LineKind::rule) continue;
+    rules.listenAddrs.push_back(std::move(fate.listen));
+    rules.targetAddrs.push_back(std::move(fate.target));
   }
   return rules;
 }
