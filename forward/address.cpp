@@ -1,6 +1,7 @@
 #include "forward/address.h"
 
 #include <charconv>
+#include <utility>
 
 #include "forward/sockopt.h"
 #include "forward/system.h"
@@ -9,10 +10,16 @@ namespace pf::forward {
 
 namespace {
 
-std::string addrError(std::string_view addr, std::string_view why) {
+Unusable addrError(AddressProblem problem, std::string_view addr, std::string_view why) {
   std::string s = "address ";
   s.append(addr).append(": ").append(why);
-  return s;
+  return Unusable{problem, std::move(s)};
+}
+
+template <typename T>
+std::variant<T, std::string> withText(std::variant<T, Unusable> v) {
+  if (auto* bad = std::get_if<Unusable>(&v)) return std::move(bad->text);
+  return std::get<T>(std::move(v));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -113,44 +120,52 @@ unsigned long zoneIndex(std::string_view host, const asio::ip::address_v6::bytes
 
 }  // namespace
 
-std::variant<HostPort, std::string> splitHostPort(std::string_view addr) {
-  constexpr std::string_view missingPort = "missing port in address";
-  constexpr std::string_view tooManyColons = "too many colons in address";
+std::variant<HostPort, Unusable> splitAddress(std::string_view addr) {
+  using enum AddressProblem;
+  constexpr std::string_view noPort = "missing port in address";
+  constexpr std::string_view colons = "too many colons in address";
   const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return addrError(addr, missingPort);
+  if (colon == std::string_view::npos) return addrError(missingPort, addr, noPort);
   std::string_view host;
   std::size_t openFrom = 0;
   std::size_t closeFrom = 0;
   if (addr.front() == '[') {
     const auto end = addr.find(']');
-    if (end == std::string_view::npos) return addrError(addr, "missing ']' in address");
-    if (end + 1 == addr.size()) return addrError(addr, missingPort);
+    if (end == std::string_view::npos) {
+      return addrError(missingBracket, addr, "missing ']' in address");
+    }
+    if (end + 1 == addr.size()) return addrError(missingPort, addr, noPort);
     if (end + 1 != colon) {
-      return addrError(addr, addr[end + 1] == ':' ? tooManyColons : missingPort);
+      if (addr[end + 1] == ':') return addrError(tooManyColons, addr, colons);
+      return addrError(missingPort, addr, noPort);
     }
     host = addr.substr(1, end - 1);
     openFrom = 1;
     closeFrom = end + 1;
   } else {
     host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return addrError(addr, tooManyColons);
+    if (host.find(':') != std::string_view::npos) return addrError(tooManyColons, addr, colons);
   }
   if (addr.find('[', openFrom) != std::string_view::npos) {
-    return addrError(addr, "unexpected '[' in address");
+    return addrError(unexpectedBracket, addr, "unexpected '[' in address");
   }
   if (addr.find(']', closeFrom) != std::string_view::npos) {
-    return addrError(addr, "unexpected ']' in address");
+    return addrError(unexpectedBracket, addr, "unexpected ']' in address");
   }
   return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
-std::variant<std::uint16_t, std::string> parsePort(std::string_view port) {
+std::variant<HostPort, std::string> splitHostPort(std::string_view addr) {
+  return withText(splitAddress(addr));
+}
+
+std::variant<std::uint16_t, Unusable> portNumber(std::string_view port) {
   if (port.empty()) return std::uint16_t{0};
   if (port.find_first_not_of("0123456789") == std::string_view::npos) {
     unsigned long value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
-      return addrError(port, "invalid port");
+      return addrError(AddressProblem::invalidPort, port, "invalid port");
     }
     return static_cast<std::uint16_t>(value);
   }
@@ -158,7 +173,11 @@ std::variant<std::uint16_t, std::string> parsePort(std::string_view port) {
   if (!hasControlByte(name)) {
     if (auto number = lookupService(name)) return *number;
   }
-  return "lookup tcp/" + name + ": unknown port";
+  return Unusable{AddressProblem::unknownPort, "lookup tcp/" + name + ": unknown port"};
+}
+
+std::variant<std::uint16_t, std::string> parsePort(std::string_view port) {
+  return withText(portNumber(port));
 }
 
 std::optional<asio::ip::address> parseIp(std::string_view host) {

@@ -15,11 +15,31 @@ struct HostPort {
   std::string port;
 };
 
-// Splits "host:port", "[v6]:port" or ":port"; on failure returns the reason, such as
-// "address x: missing port in address".
+// Why an address is unusable.
+enum class AddressProblem {
+  missingPort,        // no ":port"
+  missingBracket,     // "[" without its "]"
+  tooManyColons,      // a colon in the host outside brackets
+  unexpectedBracket,  // "[" or "]" out of place
+  invalidPort,        // a number above 65535
+  unknownPort,        // a service name the system does not know
+  controlByte,        // a host holding NUL or another control byte
+  missingAddress,     // an empty target
+};
+
+struct Unusable {
+  AddressProblem problem;
+  std::string text;  // the platform's kind of text, "address x: missing port in address"
+};
+
+// Splits "host:port", "[v6]:port" or ":port"; on failure returns the reason.
+std::variant<HostPort, Unusable> splitAddress(std::string_view addr);
+// The same with the reason's text alone.
 std::variant<HostPort, std::string> splitHostPort(std::string_view addr);
 
 // A port number, or a service name looked up in the system's service list.
+std::variant<std::uint16_t, Unusable> portNumber(std::string_view port);
+// The same with the reason's text alone.
 std::variant<std::uint16_t, std::string> parsePort(std::string_view port);
 
 // "127.0.0.1:80", "[::1]:80".

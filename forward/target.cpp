@@ -57,18 +57,20 @@ asio::awaitable<std::optional<ResolveResult>> lookup(
 // this machine when dialling.
 Parsed parseTarget(std::string_view op, std::string_view addr) {
   // An empty address is an empty host with port 0.
-  auto split = addr.empty() ? std::variant<HostPort, std::string>(HostPort{}) : splitHostPort(addr);
-  if (auto* why = std::get_if<std::string>(&split)) return std::move(*why);
+  auto split = addr.empty() ? std::variant<HostPort, Unusable>(HostPort{}) : splitAddress(addr);
+  if (auto* why = std::get_if<Unusable>(&split)) return std::move(*why);
   auto& hp = std::get<HostPort>(split);
-  auto port = parsePort(hp.port);
-  if (auto* why = std::get_if<std::string>(&port)) return std::move(*why);
+  auto port = portNumber(hp.port);
+  if (auto* why = std::get_if<Unusable>(&port)) return std::move(*why);
   const auto portNumber = std::get<std::uint16_t>(port);
   if (hp.host.empty()) {
     if (op == "listen") return tcp::endpoint(asio::ip::address_v6::any(), portNumber);
     return tcp::endpoint(asio::ip::address_v4::loopback(), portNumber);
   }
   // Such a host is no name the system could look up: it would cut the text short at a NUL.
-  if (hasControlByte(hp.host)) return "lookup " + hp.host + ": no such host";
+  if (hasControlByte(hp.host)) {
+    return Unusable{AddressProblem::controlByte, "lookup " + hp.host + ": no such host"};
+  }
   if (auto ip = parseIp(hp.host)) return tcp::endpoint(*ip, portNumber);
   return HostName{std::move(hp.host), portNumber};
 }
@@ -77,7 +79,7 @@ Parsed parseTarget(std::string_view op, std::string_view addr) {
 asio::awaitable<Endpoints> endpointsFor(std::string_view op, Parsed target,
                                         std::chrono::steady_clock::time_point deadline) {
   const std::string prefix = std::string(op) + " tcp: ";
-  if (auto* why = std::get_if<std::string>(&target)) co_return prefix + *why;
+  if (auto* why = std::get_if<Unusable>(&target)) co_return prefix + why->text;
   if (auto* ep = std::get_if<tcp::endpoint>(&target)) co_return std::vector{*ep};
   const auto& name = std::get<HostName>(target);
   auto found = co_await lookup(name.host, name.port, deadline);
@@ -90,7 +92,7 @@ asio::awaitable<Endpoints> endpointsFor(std::string_view op, Parsed target,
 Target::Target(std::string addr) : addr_(std::move(addr)) {
   // An empty address names no host and no port; parsed, it would be this machine's port 0.
   if (addr_.empty()) {
-    parsed_ = std::string("missing address");
+    parsed_ = Unusable{AddressProblem::missingAddress, "missing address"};
     return;
   }
   parsed_ = parseTarget("dial", addr_);

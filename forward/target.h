@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "forward/address.h"
+
 namespace pf::forward {
 
 // A host name and port that need a lookup.
@@ -20,7 +22,7 @@ struct HostName {
 };
 
 // An address's endpoint, the reason it is unusable, or the name to look up.
-using Parsed = std::variant<asio::ip::tcp::endpoint, std::string, HostName>;
+using Parsed = std::variant<asio::ip::tcp::endpoint, Unusable, HostName>;
 
 // What `addr` names without a lookup. `op` is "dial" or "listen"; an empty host is every local
 // address when listening and this machine when dialling.
