@@ -5,13 +5,14 @@
 #   app/      start-up, driver, command line: includes app/, forward/ and log/
 #   service/  the Windows service host, a companion: includes service/, app/, forward/ and log/;
 #             nothing includes it
+#   check/    the rule-file check, a companion program: includes check/, app/, forward/, log/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A allowed=([log]="log" [forward]="forward log" [app]="app forward log"
-  [service]="service app forward log")
+  [service]="service app forward log" [check]="check app forward log")
 status=0
-for layer in log forward app service; do
+for layer in log forward app service check; do
   while IFS= read -r line; do
     file=${line%%:*}
     dir=$(sed -E 's/.*#include "([a-z_]+)\/.*/\1/' <<<"$line")
