@@ -143,8 +143,9 @@ bool covers(const tcp::endpoint& listening, const tcp::endpoint& ep) {
   return a.is_unspecified() && (a.is_v6() || b.is_v4());
 }
 
+// Port 0 is a port the system picks: it meets no other.
 bool clash(const Place& a, const Place& b) {
-  if (!a.known || !b.known) return false;
+  if (!a.known || !b.known || a.port == 0 || b.port == 0) return false;
   if (!a.name.empty() || !b.name.empty()) return a.name == b.name && a.port == b.port;
   for (const auto& x : a.endpoints) {
     for (const auto& y : b.endpoints) {
@@ -156,7 +157,7 @@ bool clash(const Place& a, const Place& b) {
 
 // Whether a connect to `target` reaches a socket listening at `listen` on this machine.
 bool reaches(const Place& target, const Place& listen) {
-  if (!target.known || !listen.known) return false;
+  if (!target.known || !listen.known || target.port == 0 || listen.port == 0) return false;
   if (!target.name.empty() || !listen.name.empty()) {
     return target.name == listen.name && target.port == listen.port;
   }
@@ -323,14 +324,14 @@ Place Checker::checkAddress(std::size_t line, Role role, const std::string& addr
         break;
       case AddressProblem::unknownPort:
         if (forward::hasControlByte(port)) {
-          text = what + ": the port holds a tab or another control character";
+          text = what + ": the port holds a control character (a tab, a NUL)";
         } else {
           text = what + ": " + shown(port) +
                  " is neither a port number nor a service name this system knows";
         }
         break;
       case AddressProblem::controlByte:
-        text = what + ": the host holds a tab, NUL or another control character";
+        text = what + ": the host holds a control character (a tab, a NUL)";
         break;
       case AddressProblem::missingAddress:
         text = "the target is empty: every connection to this rule will fail";
