@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <utility>
 
+#include "forward/endpoints.h"
 #include "forward/listen.h"
 
 namespace pf::check {

@@ -22,6 +22,7 @@
 #include "forward/connect.h"
 #include "forward/dial.h"
 #include "forward/dial_share.h"
+#include "forward/endpoints.h"
 #include "forward/forward.h"
 #include "forward/loop_guard.h"
 #include "forward/loops.h"

@@ -1,10 +1,8 @@
-// What an address names, worked out as far as it goes without a lookup, and the lookup of what
-// is left: shared by dialling and listening.
+// What an address names, worked out as far as it goes without a lookup: shared by dialling and
+// listening.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,11 +26,8 @@ using Parsed = std::variant<asio::ip::tcp::endpoint, Unusable, HostName>;
 // address when listening and this machine when dialling.
 Parsed parseTarget(std::string_view op, std::string_view addr);
 
-// The addresses to try, or the reason there are none ("dial tcp: lookup x: no such host"); a
-// lookup ends with a time-out at `deadline`.
+// The addresses to try, or the reason there are none ("dial tcp: lookup x: no such host").
 using Endpoints = std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>;
-asio::awaitable<Endpoints> endpointsFor(std::string_view op, Parsed target,
-                                        std::chrono::steady_clock::time_point deadline);
 
 // A target address worked out once for all the connects to it: its port (a service name's
 // number too), an IP literal, or why it is unusable do not change from one connect to the
