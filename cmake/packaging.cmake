@@ -1,8 +1,8 @@
 # Install rules and CPack packages.
-#   Linux:   cpack -G DEB  ->  portforward_<version>_amd64.deb  (binary, man page, docs,
+#   Linux:   cpack -G DEB  ->  portforward_<version>_amd64.deb  (binaries, man pages, docs,
 #            systemd units, logrotate file, the rule file under /etc as a conffile)
 #   Windows: cpack -G ZIP  ->  portForward-<version>-win64.zip  (portForward.exe,
-#            portForward-service.exe, a CR LF rule file, README.txt)
+#            portForward-service.exe, portForward-check.exe, a CR LF rule file, README.txt)
 #            cpack -G NSIS ->  portForward-<version>-win64-setup.exe  (the same programs in
 #            Program Files, the rule file in %ProgramData%\portForward, the service registered)
 # scripts/package.sh builds both.
@@ -23,10 +23,7 @@ if(WIN32)
                  @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PF_PACKAGING_DIR}/windows/README.txt ${CMAKE_BINARY_DIR}/packaging/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
-  install(TARGETS portForward portForward-service RUNTIME DESTINATION .)
-  if(TARGET portForward-check)
-    install(TARGETS portForward-check RUNTIME DESTINATION .)
-  endif()
+  install(TARGETS portForward portForward-service portForward-check RUNTIME DESTINATION .)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/portForward.conf
                 ${CMAKE_BINARY_DIR}/packaging/README.txt
           DESTINATION .)
@@ -72,29 +69,34 @@ find_program(PF_GZIP gzip REQUIRED)
 #
 # pf_layout(COMPONENT GEN PREFIX BINDIR MANDIR DOCDIR SYSCONFDIR LOCALSTATEDIR UNITDIR)
 # configures into GEN the files that name installed paths (the units, the logrotate file, the
-# man page) and installs everything for one layout. BINDIR, MANDIR and DOCDIR are relative to
+# man pages) and installs everything for one layout. BINDIR, MANDIR and DOCDIR are relative to
 # PREFIX; the other directories are absolute.
 function(pf_layout component gen prefix bindir mandir docdir sysconfdir localstatedir unitdir)
   set(PF_BINARY ${prefix}/${bindir}/portForward)
+  set(PF_CHECK_BINARY ${prefix}/${bindir}/portForward-check)
   set(PF_CONFDIR ${sysconfdir}/${PF_PACKAGE})
   set(PF_LOGDIR ${localstatedir}/log/${PF_PACKAGE})
   foreach(unit portforward.service portforward@.service)
     configure_file(${PF_PACKAGING_DIR}/systemd/${unit}.in ${gen}/${unit} @ONLY)
   endforeach()
   configure_file(${PF_PACKAGING_DIR}/portforward.logrotate ${gen}/logrotate/portforward @ONLY)
-  configure_file(${PF_PACKAGING_DIR}/portForward.1.in ${gen}/portForward.1 @ONLY)
-  # Debian keeps man pages compressed with gzip -9n (no name, no time stamp).
-  add_custom_command(OUTPUT ${gen}/portForward.1.gz
-                     COMMAND ${PF_GZIP} -9nc ${gen}/portForward.1 > ${gen}/portForward.1.gz
-                     DEPENDS ${gen}/portForward.1 VERBATIM)
-  add_custom_target(pf_man_${component} ALL DEPENDS ${gen}/portForward.1.gz)
+  set(pages)
+  foreach(page portForward portForward-check)
+    configure_file(${PF_PACKAGING_DIR}/${page}.1.in ${gen}/${page}.1 @ONLY)
+    # Debian keeps man pages compressed with gzip -9n (no name, no time stamp).
+    add_custom_command(OUTPUT ${gen}/${page}.1.gz
+                       COMMAND ${PF_GZIP} -9nc ${gen}/${page}.1 > ${gen}/${page}.1.gz
+                       DEPENDS ${gen}/${page}.1 VERBATIM)
+    list(APPEND pages ${gen}/${page}.1.gz)
+  endforeach()
+  add_custom_target(pf_man_${component} ALL DEPENDS ${pages})
 
   set(rule COMPONENT ${component})
   if(NOT component STREQUAL "prefix")
     list(APPEND rule EXCLUDE_FROM_ALL)
   endif()
-  install(TARGETS portForward RUNTIME DESTINATION ${bindir} ${rule})
-  install(FILES ${gen}/portForward.1.gz DESTINATION ${mandir}/man1 ${rule})
+  install(TARGETS portForward portForward-check RUNTIME DESTINATION ${bindir} ${rule})
+  install(FILES ${pages} DESTINATION ${mandir}/man1 ${rule})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PF_PACKAGING_DIR}/debian/copyright
                 ${PF_GEN}/changelog.gz
           DESTINATION ${docdir} ${rule})

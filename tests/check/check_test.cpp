@@ -205,11 +205,11 @@ const Case cases[] = {
 
     // Rules among each other.
     {"the same listen address twice",
-     l + " 10.0.0.5:80\n:8080 10.0.0.6:80\n127.0.0.1:http-alt 10.0.0.7:80\n",
+     l + " 10.0.0.5:80\n:8080 10.0.0.6:80\n127.0.0.1:08080 10.0.0.7:80\n",
      f + "1: " + ruleLine + f + "2: note: rule 2: :8080 ----> 10.0.0.6:80\n" + f +
          "2: error: listens on the same address as rule 1 (line 1): one of the two will fail to "
          "listen\n" +
-         f + "3: note: rule 3: 127.0.0.1:http-alt ----> 10.0.0.7:80\n" + f +
+         f + "3: note: rule 3: 127.0.0.1:08080 ----> 10.0.0.7:80\n" + f +
          "3: error: listens on the same address as rule 1 (line 1): one of the two will fail to "
          "listen\n"
          "3 rules, 2 errors, 0 warnings\n",

@@ -58,6 +58,14 @@ TEST(WindowsCheck, CmdEchoWritesATrailingSpaceThatTheCheckNames) {
             "portForward.conf: error: no rule: the forwarder would start and forward nothing\n"
             "0 rules, 2 errors, 0 warnings\n");
   EXPECT_EQ(got.status, 1);
+
+  // The redirection put first, as README.txt advises, writes the rule alone.
+  ASSERT_EQ(run(PF_WINE, {"cmd", "/c", "> portForward.conf echo 127.0.0.1:18087 127.0.0.1:18000"},
+                dir.path())
+                .status,
+            0);
+  EXPECT_EQ(readFile(dir.file("portForward.conf")), "127.0.0.1:18087 127.0.0.1:18000\r\n");
+  EXPECT_EQ(windowsCheck(dir.path()).status, 0);
 }
 
 TEST(WindowsCheck, SameFindingsAsOnLinux) {
