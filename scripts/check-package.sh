@@ -145,8 +145,8 @@ extracted_run() {
 
 # The CMake user's way, "cmake --preset release && cmake --build --preset release && cpack -G DEB",
 # in a build directory of its own, with GoogleTest and Google Benchmark hidden as on a machine
-# without them: the configure builds the program alone, and whatever the install prefix, the
-# package is the one scripts/package.sh makes, but for the binary (other build flags).
+# without them: the configure builds the programs alone, and whatever the install prefix, the
+# package is the one scripts/package.sh makes, but for the binaries (other build flags).
 plain_packages() {
   local dir=build/pkg-plain ok=0 ref=$work/ref
   mkdir -p "$ref" && dpkg-deb -x "$deb" "$ref" || return 1
@@ -161,7 +161,8 @@ plain_packages() {
     local programs
     programs=$(ninja -C "$dir" -t targets all | sed -n 's/: CXX_EXECUTABLE_LINKER.*//p' | tr '\n' ' ')
     echo "programs: $programs"
-    [[ $programs == "portForward " ]] || { echo "  expected portForward alone"; ok=1; }
+    [[ $programs == "portForward portForward-check " ]] ||
+      { echo "  expected portForward and portForward-check alone"; ok=1; }
     rm -rf "$dir/packages"
     (cd "$dir" && cpack -G DEB >/dev/null) || return 1
     local plain=$dir/packages/portforward_${version}_amd64.deb
@@ -169,7 +170,7 @@ plain_packages() {
     # lintian once: every prefix's package is compared with scripts/package.sh's below
     [[ -z $prefix ]] && { lintian --fail-on error "$plain" || ok=1; }
     rm -rf "$work/plain" && mkdir -p "$work/plain" && dpkg-deb -x "$plain" "$work/plain" || return 1
-    diff -r --exclude=portForward "$ref" "$work/plain" || ok=1
+    diff -r --exclude=portForward --exclude=portForward-check "$ref" "$work/plain" || ok=1
     for f in conffiles postinst prerm postrm; do
       cmp <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$f") \
         <(dpkg-deb --ctrl-tarfile "$plain" | tar -xO "./$f") || ok=1
