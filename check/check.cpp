@@ -101,7 +101,9 @@ std::string ruleRef(const RuleState& r) {
 std::string whyNotARule(std::string_view line, std::size_t fields) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::vector<std::string> why;
-  if (fields == 1) {
+  if (line.find('\0') != std::string_view::npos) {
+    why.emplace_back("NUL bytes, as a file saved as UTF-16 or UTF-32 holds");
+  } else if (fields == 1) {
     if (line.find('\t') != std::string_view::npos) {
       why.emplace_back("a tab between the addresses; use one space");
     } else if (line.find("\xC2\xA0") != std::string_view::npos ||
@@ -299,6 +301,13 @@ Place Checker::checkAddress(std::size_t line, Role role, const std::string& addr
   const std::string what = std::string("the ") + std::string(roleText(role)) + " " + shown(addr);
   const auto parsed =
       role == Role::listen ? forward::parseTarget("listen", addr) : forward::Target(addr).parsed();
+  if (addr.find('\0') != std::string::npos) {
+    // Whatever else is wrong with it, the NUL bytes say how it came about.
+    add(line, Level::error,
+        std::string("the ") + std::string(roleText(role)) +
+            " holds NUL bytes, as a file saved as UTF-16 or UTF-32 does");
+    return place;
+  }
   if (const auto* bad = std::get_if<Unusable>(&parsed)) {
     std::string port;
     const auto split = forward::splitAddress(addr);
@@ -324,14 +333,14 @@ Place Checker::checkAddress(std::size_t line, Role role, const std::string& addr
         break;
       case AddressProblem::unknownPort:
         if (forward::hasControlByte(port)) {
-          text = what + ": the port holds a control character (a tab, a NUL)";
+          text = what + ": the port holds a control character, such as a tab";
         } else {
           text = what + ": " + shown(port) +
                  " is neither a port number nor a service name this system knows";
         }
         break;
       case AddressProblem::controlByte:
-        text = what + ": the host holds a control character (a tab, a NUL)";
+        text = what + ": the host holds a control character, such as a tab";
         break;
       case AddressProblem::missingAddress:
         text = "the target is empty: every connection to this rule will fail";

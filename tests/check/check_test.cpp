@@ -86,8 +86,8 @@ const Case cases[] = {
      1},
     {"tab inside the first field", "127.0.0.1:\t8080 " + t + "\n",
      f + "1: note: rule 1: \"127.0.0.1:\\t8080\" ----> 10.0.0.5:80\n" + f +
-         "1: error: the listen address \"127.0.0.1:\\t8080\": the port holds a control character "
-         "(a tab, a NUL)\n"
+         "1: error: the listen address \"127.0.0.1:\\t8080\": the port holds a control character, "
+         "such as a tab\n"
          "1 rule, 1 error, 0 warnings\n",
      1},
     {"rule with a remark after it", l + " " + t + " #remark\n",
@@ -169,12 +169,17 @@ const Case cases[] = {
          "1: error: the target [::1::2]:80: ::1::2 is not an IPv6 address\n"
          "1 rule, 2 errors, 0 warnings\n",
      1},
-    {"NUL in a host", l + " 10.0.0.5\x01" + std::string(1, '\0') + ":80\n",
+    {"NUL in a host", l + " 10.0.0.5" + std::string(1, '\0') + ":80\n",
      f + "1: warning: the file holds NUL bytes, as UTF-16 and UTF-32 files do: save it as UTF-8\n" +
-         f + "1: note: rule 1: 127.0.0.1:8080 ----> \"10.0.0.5\\x01\\x00:80\"\n" + f +
-         "1: error: the target \"10.0.0.5\\x01\\x00:80\": the host holds a control character (a "
-         "tab, a NUL)\n"
+         f + "1: note: rule 1: 127.0.0.1:8080 ----> \"10.0.0.5\\x00:80\"\n" + f +
+         "1: error: the target holds NUL bytes, as a file saved as UTF-16 or UTF-32 does\n"
          "1 rule, 1 error, 1 warning\n",
+     1},
+    {"control character in a host", l + " 10.0.0.5\x01:80\n",
+     f + "1: note: rule 1: 127.0.0.1:8080 ----> \"10.0.0.5\\x01:80\"\n" + f +
+         "1: error: the target \"10.0.0.5\\x01:80\": the host holds a control character, such as a "
+         "tab\n"
+         "1 rule, 1 error, 0 warnings\n",
      1},
     {"port 0 to listen and to dial", "127.0.0.1:0 127.0.0.1:\n",
      f + "1: note: rule 1: 127.0.0.1:0 ----> 127.0.0.1:\n" + f +
@@ -280,7 +285,16 @@ TEST(Check, FileSavedAsUtf16OrUtf32) {
                               "1\\x002\\x007"),
             std::string::npos)
       << got.text;
-  EXPECT_NE(got.text.find(f + "2: error: not a rule (1 field"), std::string::npos) << got.text;
+  EXPECT_NE(got.text.find(f +
+                          "1: error: the listen address holds NUL bytes, as a file saved as "
+                          "UTF-16 or UTF-32 does\n" +
+                          f + "1: error: the target holds NUL bytes"),
+            std::string::npos)
+      << got.text;
+  EXPECT_NE(got.text.find(f + "2: error: not a rule (1 field, a rule has 2): NUL bytes, as a file "
+                              "saved as UTF-16 or UTF-32 holds\n"),
+            std::string::npos)
+      << got.text;
 
   const struct {
     std::string start;
