@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -151,18 +150,6 @@ TEST(CheckProgram, BindFindsAnAddressInUseAsTheForwarderWouldAndReleasesTheRest)
   EXPECT_EQ(log.find("无法监听:127.0.0.1:" + std::to_string(free)), std::string::npos) << log;
 }
 
-// Read by the child before exec; set before the child is started.
-char gResolvConf[256];
-char gNsswitch[256];
-char gHosts[256];
-
-void withTestResolver() {
-  if (!enterPrivateMounts() || !bindFile(gResolvConf, "/etc/resolv.conf") ||
-      !bindFile(gNsswitch, "/etc/nsswitch.conf") || !bindFile(gHosts, "/etc/hosts")) {
-    ::_exit(125);
-  }
-}
-
 TEST(CheckProgram, LooksUpNamesOnlyWhenAsked) {
   std::string why;
   if (!privateMountsAllowed(why)) {
@@ -170,24 +157,18 @@ TEST(CheckProgram, LooksUpNamesOnlyWhenAsked) {
   }
   DnsResponder dns;
   dns.serve("svc.test", "127.0.0.1");
-  TempDir etc;
-  writeFile(etc.file("resolv.conf"), "nameserver " + dns.address() + "\n");
-  writeFile(etc.file("nsswitch.conf"), "hosts: files dns\n");
-  writeFile(etc.file("hosts"), "127.0.0.1 localhost\n");
-  std::strcpy(gResolvConf, etc.file("resolv.conf").c_str());
-  std::strcpy(gNsswitch, etc.file("nsswitch.conf").c_str());
-  std::strcpy(gHosts, etc.file("hosts").c_str());
+  const ResolverFiles files(dns);
 
   TempDir dir;
   writeFile(dir.file("portForward.conf"),
             "127.0.0.1:7001 svc.test:80\n127.0.0.1:7002 nosuch.test:80\n"
             "127.0.0.1:7003 svc.test:7003\n");
-  auto run = runCheck(dir.path(), {}, withTestResolver);
+  auto run = runCheck(dir.path(), {}, ResolverFiles::enter);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(dns.queries("svc.test"), 0);
   EXPECT_EQ(dns.unknown(), 0);
 
-  run = runCheck(dir.path(), {"--resolve"}, withTestResolver);
+  run = runCheck(dir.path(), {"--resolve"}, ResolverFiles::enter);
   EXPECT_EQ(run.out,
             "portForward.conf:1: note: rule 1: 127.0.0.1:7001 ----> svc.test:80\n"
             "portForward.conf:1: note: svc.test is 127.0.0.1\n"

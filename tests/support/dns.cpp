@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <stdexcept>
+
+#include "tests/support/mounts.h"
 
 namespace pf::test {
 
@@ -143,6 +147,43 @@ void DnsResponder::handle(const unsigned char* q, std::size_t n, const sockaddr_
   }
   if (!held) {
     ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+  }
+}
+
+namespace {
+
+// Read by the child before exec; set before the child is started.
+char gResolvConf[256];
+char gNsswitch[256];
+char gHosts[256];
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+ResolverFiles::ResolverFiles(const DnsResponder& dns) {
+  char tmpl[] = "/tmp/pf-resolver-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  writeText(dir_ + "/resolv.conf", "nameserver " + dns.address() + "\n");
+  writeText(dir_ + "/nsswitch.conf", "hosts: files dns\n");
+  writeText(dir_ + "/hosts", "127.0.0.1 localhost\n");
+  std::snprintf(gResolvConf, sizeof gResolvConf, "%s/resolv.conf", dir_.c_str());
+  std::snprintf(gNsswitch, sizeof gNsswitch, "%s/nsswitch.conf", dir_.c_str());
+  std::snprintf(gHosts, sizeof gHosts, "%s/hosts", dir_.c_str());
+}
+
+ResolverFiles::~ResolverFiles() {
+  for (const char* f : {"/resolv.conf", "/nsswitch.conf", "/hosts"}) ::unlink((dir_ + f).c_str());
+  ::rmdir(dir_.c_str());
+}
+
+void ResolverFiles::enter() {
+  if (!enterPrivateMounts() || !bindFile(gResolvConf, "/etc/resolv.conf") ||
+      !bindFile(gNsswitch, "/etc/nsswitch.conf") || !bindFile(gHosts, "/etc/hosts")) {
+    ::_exit(125);
   }
 }
 

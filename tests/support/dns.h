@@ -61,4 +61,21 @@ class DnsResponder {
   std::thread thread_;
 };
 
+// Resolver files that send a child's lookups to `dns` alone (its resolv.conf, "hosts: files dns",
+// a hosts file naming only localhost), for one child set-up at a time.
+class ResolverFiles {
+ public:
+  explicit ResolverFiles(const DnsResponder& dns);
+  ~ResolverFiles();
+  ResolverFiles(const ResolverFiles&) = delete;
+  ResolverFiles& operator=(const ResolverFiles&) = delete;
+
+  // A Child's set-up: mounts the files over the system's in a private mount namespace, or ends
+  // the child with status 125. Check privateMountsAllowed() first.
+  static void enter();
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace pf::test
