@@ -12,7 +12,8 @@ namespace pf::check {
 
 namespace {
 
-// Runs `task` to its end on a loop of its own and returns what it gave.
+// Runs `task` to its end on a loop of its own and returns what it gave, which must not hold
+// anything of the loop's.
 template <typename T>
 T runToEnd(asio::awaitable<T> task) {
   asio::io_context loop;
@@ -32,9 +33,18 @@ forward::Endpoints lookUp(std::string_view op, const forward::HostName& name,
 }
 
 std::optional<std::string> tryListen(const std::string& listenAddr) {
-  auto listened = runToEnd(forward::listenTcp(listenAddr));
-  if (listened.acceptor) return std::nullopt;
-  return std::move(listened.error);
+  asio::io_context loop;
+  std::optional<std::string> error;
+  // The socket is closed in the task, while its loop still exists.
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        auto listened = co_await forward::listenTcp(listenAddr);
+        if (!listened.acceptor) error = std::move(listened.error);
+      },
+      asio::detached);
+  loop.run();
+  return error;
 }
 
 }  // namespace pf::check
