@@ -4,9 +4,10 @@
 #   - the .deb's control fields, conffiles and contents against tests/packaging/deb-contents.txt;
 #   - the CMake user's way (the release preset, cpack -G DEB) in a build directory of its own,
 #     configured without GoogleTest and Google Benchmark, with the default install prefix and
-#     two others: the same package, but for the binary's build flags;
-#   - the zip's contents against tests/packaging/zip-contents.txt: portForward.exe a console
-#     PE32+ needing no MinGW DLL, portForward.conf and README.txt with CR LF line ends;
+#     two others: the same package, but for the binaries' build flags;
+#   - the zip's contents against tests/packaging/zip-contents.txt: portForward.exe,
+#     portForward-service.exe and portForward-check.exe console PE32+ programs needing no
+#     MinGW DLL, portForward.conf and README.txt with CR LF line ends;
 #   - the Windows installer run under Wine in a fresh prefix (tests/packaging/installer.py):
 #     silent install, the service relaying, an upgrade keeping the rules, silent uninstall;
 #   - the packaged binary, extracted with dpkg-deb -x, relaying on 127.0.0.1 from a rule file
@@ -14,13 +15,16 @@
 #     and socket family of that run allowed by the unit's filters (tests/packaging/syscalls.py);
 #   - in a container that boots Debian 12 with systemd (scripts/container.sh; its root is made
 #     once in build/container/bookworm, each run boots a fresh copy): dpkg -i, the service user
-#     and the log directory, systemd-analyze verify and security on both units, the service
-#     started by systemd on the shipped rule file (no socket, its sandbox in force), enabled
-#     with a rule added and relaying on the container's loopback, a rotation by the shipped
-#     logrotate file, an instance, then dpkg -r (services stopped, enable links gone, rules and
-#     logs kept) and dpkg --purge (all gone). systemctl status and journalctl -u of each unit
-#     are kept among the outputs. Where no container can start, these checks are skipped with
-#     the reason.
+#     and the log directory, the check command that the postinst prints, systemd-analyze
+#     verify and security on both units, starts that fail in the units' rule-file check with
+#     its finding in the journal (the shipped rule file, no rule file, an instance without
+#     one), the service enabled with a rule added and relaying on the container's loopback
+#     (its sandbox in force), a rotation by the shipped logrotate file, a restart after the
+#     forwarder is killed, an instance, then dpkg -r (services stopped, enable links gone,
+#     rules and logs kept) and dpkg --purge (all gone). systemctl status and journalctl -u of
+#     each unit are kept among the outputs. Where no container can start (or PF_NO_CONTAINER=1
+#     is set), these checks are skipped with the reason, and each unit's start commands are run
+#     by hand instead on the extracted package: the same failed starts, and a relay.
 # Exits non-zero if any check fails; a summary comes last.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -105,7 +109,7 @@ zip_check() {
   diff <(expected zip-contents.txt | LC_ALL=C sort) <(unzip -Z1 "$zip" | LC_ALL=C sort) || ok=1
   mkdir -p "$dir" && unzip -q "$zip" -d "$dir" || return 1
   local info dlls exe
-  for exe in portForward.exe portForward-service.exe; do
+  for exe in portForward.exe portForward-service.exe portForward-check.exe; do
     info=$(file -b "$dir/$top/$exe")
     echo "$exe: $info"
     [[ $info == "PE32+ executable (console) x86-64"* ]] || ok=1
@@ -180,6 +184,14 @@ plain_packages() {
   return $ok
 }
 
+# The rule-file check's findings on a failed start (-q: the errors alone). The check runs in
+# the unit's working directory, whose portForward.conf links to the unit's rule file.
+no_rule_finding="portForward.conf: error: no rule: the forwarder would start and forward nothing"
+# missing_finding RULEFILE: the finding when RULEFILE does not exist.
+missing_finding() {
+  echo "portForward.conf: error: cannot read the rule file: open portForward.conf: no such file or directory (portForward.conf links to $1)"
+}
+
 # In the container (scripts/container.sh): $ct_root is its root seen from here.
 
 # ct_outputs UNIT NAME: systemctl status and the journal of UNIT, as $out/NAME-status.txt and
@@ -240,24 +252,83 @@ ct_verify_units() {
   return $ok
 }
 
-# The shipped rule file: systemd starts the service, which logs its start-up and holds no
-# socket, as the unprivileged user, with only CAP_NET_BIND_SERVICE, no new privileges, a
-# system call filter and a read-only /usr.
-ct_fresh_start() {
-  local ok=0 log=$ct_root/var/log/portforward/portForward.log
-  ct systemctl start portforward || return 1
-  local deadline=$((SECONDS + 20))
-  until "${ct_sudo[@]}" grep -q '开启完成!' "$log" 2>/dev/null; do
-    ((SECONDS < deadline)) || { echo "no start-up line in $log"; return 1; }
+# The check command that the postinst message prints, run as printed (as root, as the admin
+# would): on the shipped rule file it finds no rule and ends with status 1; with a rule added,
+# status 0. The shipped file is put back afterwards.
+ct_check_command() {
+  local ok=0 cmd conf=/etc/portforward/portForward.conf text status
+  cmd=$(sed -n 's/^ *2\. Check them: //p' "$work/dpkg-i.txt")
+  expect "printed command" "$cmd" "portForward-check $conf" || return 1
+  text=$(ct sh -c "$cmd" 2>&1)
+  status=$?
+  echo "$text"
+  expect "status on the shipped file" "$status" 1 || ok=1
+  expect "its last lines" "$(tail -n 2 <<<"$text")" "$conf: error: no rule: the forwarder would start and forward nothing
+0 rules, 1 error, 0 warnings" || ok=1
+
+  ct cp "$conf" /root/portForward.conf.shipped || return 1
+  ct sh -c "echo '127.0.0.1:18087 127.0.0.1:18000' >>$conf" || return 1
+  local line
+  line=$(wc -l <"$ct_root$conf")
+  text=$(ct sh -c "$cmd" 2>&1)
+  status=$?
+  echo "$text"
+  expect "status with a rule" "$status" 0 || ok=1
+  expect "its last lines" "$(tail -n 2 <<<"$text")" "$conf:$line: note: rule 1: 127.0.0.1:18087 ----> 127.0.0.1:18000
+1 rule, 0 errors, 0 warnings" || ok=1
+  ct cp /root/portForward.conf.shipped "$conf" || return 1
+  cmp "$ct_root$conf" packaging/portForward.conf || ok=1
+  return $ok
+}
+
+# ct_failed_start UNIT FINDING NAME: systemctl start UNIT fails in the unit's rule-file check:
+# the unit is left failed (neither inactive nor waiting to restart), and what its processes
+# wrote to the journal is FINDING alone (the forwarder never ran). Its systemctl status and
+# journal are kept as $out/NAME-status.txt and $out/NAME-journal.txt; the failure is reset.
+ct_failed_start() {
+  local unit=$1 finding=$2 name=$3 ok=0
+  if ct systemctl start "$unit"; then
+    echo "systemctl start $unit succeeded"
+    ok=1
+  fi
+  expect "is-failed" "$(ct systemctl is-failed "$unit")" failed || ok=1
+  local state
+  state=$(ct systemctl show -P ActiveState "$unit")/$(ct systemctl show -P Result "$unit")
+  expect "state/result" "$state" failed/exit-code || ok=1
+  expect "restarts" "$(ct systemctl show -P NRestarts "$unit")" 0 || ok=1
+  local active
+  active=$(ct systemctl status --no-pager "$unit" | sed -n 's/^ *Active: //p')
+  echo "Active: $active"
+  [[ $active == "failed (Result: exit-code)"* ]] || { echo "  expected failed (Result: exit-code)"; ok=1; }
+  # journald takes the lines in a while; the unit's own processes' lines of this start only
+  local id lines deadline=$((SECONDS + 20))
+  id=$(ct systemctl show -P InvocationID "$unit")
+  until ct journalctl --no-pager -o cat -u "$unit" | grep -Fxq -- "$finding"; do
+    ((SECONDS < deadline)) || { echo "journalctl -u $unit lacks: $finding"; ok=1; break; }
     sleep 0.1
   done
-  local pid
+  lines=$(ct journalctl --no-pager -o cat "_SYSTEMD_INVOCATION_ID=$id")
+  expect "its processes' journal lines" "$lines" "$finding" || ok=1
+  ct_outputs "$unit" "$name"
+  ct systemctl reset-failed "$unit" || ok=1
+  return $ok
+}
+
+# Without a rule file the start fails in the check, which names the file the link points to.
+ct_missing_rules() {
+  local conf=/etc/portforward/portForward.conf ok=0
+  ct mv "$conf" /root/portForward.conf.moved || return 1
+  ct_failed_start portforward.service "$(missing_finding "$conf")" missing-rules || ok=1
+  ct mv /root/portForward.conf.moved "$conf" || return 1
+  return $ok
+}
+
+# The running service (after ct_relay): the unprivileged user, only CAP_NET_BIND_SERVICE, no
+# new privileges, a system call filter and a read-only /usr.
+ct_sandbox() {
+  local ok=0 pid status
   pid=$(ct systemctl show -P MainPID portforward)
-  # standard output and error are sockets to the journal
-  local sockets
-  sockets=$(ct find "/proc/$pid/fd" -lname 'socket:*' ! -name 1 ! -name 2 | wc -l)
-  expect "sockets of process $pid beside the journal's" "$sockets" 0 || ok=1
-  local status
+  [[ $pid != 0 ]] || { echo "portforward is not running"; return 1; }
   status=$(ct cat "/proc/$pid/status")
   expect "user" "$(awk '/^Uid:/ {print $3}' <<<"$status")" "$(ct id -u portforward)" || ok=1
   expect "effective capabilities" "$(awk '/^CapEff:/ {print $2}' <<<"$status")" 0000000000000400 || ok=1
@@ -267,13 +338,22 @@ ct_fresh_start() {
     echo "  /usr is writable in the service's mount namespace"
     ok=1
   fi
-  "${ct_sudo[@]}" cat "$log"
-  if "${ct_sudo[@]}" grep -q -- '---->' "$log"; then
-    echo "a rule was loaded"
-    ok=1
-  fi
-  ct systemctl stop portforward || ok=1
-  ct_outputs portforward fresh-start
+  return $ok
+}
+
+# A forwarder killed by a signal is started again (Restart=on-abnormal), its check passing.
+ct_restart() {
+  local ok=0 pid next deadline=$((SECONDS + 30))
+  pid=$(ct systemctl show -P MainPID portforward)
+  [[ $pid != 0 ]] || { echo "portforward is not running"; return 1; }
+  ct sh -c "kill -KILL $pid" || return 1
+  until next=$(ct systemctl show -P MainPID portforward) && [[ $next != 0 && $next != "$pid" ]] &&
+    [[ $(ct systemctl is-active portforward) == active ]]; do
+    ((SECONDS < deadline)) || { echo "not started again after process $pid was killed"; return 1; }
+    sleep 0.2
+  done
+  echo "process $pid killed; process $next runs"
+  expect "restarts" "$(ct systemctl show -P NRestarts portforward)" 1 || ok=1
   return $ok
 }
 
@@ -353,14 +433,95 @@ ct_purge() {
 # units belongs after the install and before the removal.
 container_checks() {
   check container-install ct_install || return
+  check check-command ct_check_command
   check systemd-verify ct_verify_units
-  check fresh-start ct_fresh_start
+  check failed-start ct_failed_start portforward.service "$no_rule_finding" failed-start
+  check missing-rules ct_missing_rules
+  check instance-missing-rules ct_failed_start portforward@web.service \
+    "$(missing_finding /etc/portforward/web/portForward.conf)" instance-missing-rules
   check service-run-rotate ct_relay portforward.service /etc/portforward/portForward.conf \
     /var/log/portforward/portForward.log "logrotate -f /etc/logrotate.d/portforward"
+  check sandbox ct_sandbox
+  check restart-after-kill ct_restart
   check instance-run ct_instance
   check remove ct_remove
   check purge ct_purge
 }
+# Without a container, each unit's start commands are run by hand on the extracted package as
+# systemd runs them (its ExecStartPre= lines in order, then ExecStart=; the first failure ends
+# the start), in a root of their own to which the units' paths are mapped. The user, the
+# sandbox and the directories that systemd makes are left to the container checks.
+hand_root=
+hand_cmd=
+hand_wd=
+
+# hand_start UNIT INSTANCE: that shell command for the package's unit file UNIT as hand_cmd,
+# and the unit's working directory, made empty as systemd makes it, as hand_wd.
+hand_start() {
+  local unit=$work/extracted/lib/systemd/system/$1 name=portforward line
+  [[ -n $2 ]] && name=portforward@$2
+  hand_cmd=
+  while IFS= read -r line; do
+    hand_cmd+="$line && "
+  done < <(sed -n 's/^ExecStartPre=//p' "$unit")
+  hand_cmd+="exec $(sed -n 's/^ExecStart=//p' "$unit")"
+  hand_cmd=$(sed -e "s|%i|$2|g" -e "s|%N|$name|g" -e "s| /etc/| $hand_root/etc/|g" \
+    -e "s| /var/| $hand_root/var/|g" -e "s|/usr/bin/|$work/extracted/usr/bin/|g" <<<"$hand_cmd")
+  hand_wd=$hand_root/run/$name
+  rm -rf "$hand_wd" && mkdir -p "$hand_wd"
+  echo "in $hand_wd: $hand_cmd"
+}
+
+# hand_failed_start UNIT INSTANCE FINDING: the start ends with status 1 in the rule-file check,
+# whose output is FINDING alone; the forwarder has not run (no log).
+hand_failed_start() {
+  local ok=0 output status log=$hand_root/var/log/portforward/${2:+$2/}portForward.log
+  hand_start "$1" "$2" || return 1
+  output=$(cd "$hand_wd" && sh -c "$hand_cmd" 2>&1 </dev/null)
+  status=$?
+  expect "status" "$status" 1 || ok=1
+  expect "output" "$output" "$3" || ok=1
+  if [[ -e $log ]]; then
+    echo "the forwarder ran: $log exists"
+    ok=1
+  fi
+  return $ok
+}
+
+hand_units() {
+  local ok=0 conf
+  hand_root=$work/units
+  [[ -d $work/extracted/usr ]] || dpkg-deb -x "$deb" "$work/extracted" || return 1
+  mkdir -p "$hand_root/etc" "$hand_root/var/log/portforward"
+  cp -r "$work/extracted/etc/portforward" "$hand_root/etc/" || return 1
+  conf=$hand_root/etc/portforward/portForward.conf
+  echo "== the shipped rule file"
+  hand_failed_start portforward.service "" "$no_rule_finding" || ok=1
+  echo "== no rule file"
+  mv "$conf" "$conf.moved" || return 1
+  hand_failed_start portforward.service "" "$(missing_finding "$conf")" || ok=1
+  mv "$conf.moved" "$conf" || return 1
+  echo "== an instance without one"
+  hand_failed_start portforward@.service web \
+    "$(missing_finding "$hand_root/etc/portforward/web/portForward.conf")" || ok=1
+  echo "== a rule added: the check passes and the forwarder relays"
+  hand_start portforward.service "" || return 1
+  python3 tests/packaging/relay.py --cwd "$hand_wd" --conf "$conf" \
+    --log "$hand_root/var/log/portforward/portForward.log" --version "$version" -- \
+    sh -c "$hand_cmd" || ok=1
+  return $ok
+}
+
+# The container, unless PF_NO_CONTAINER=1 asks for the checks without it.
+container_ready() {
+  if [[ ${PF_NO_CONTAINER:-} == 1 ]]; then
+    container_reason="PF_NO_CONTAINER=1 is set"
+    return 1
+  fi
+  container_prepare build/container/bookworm >"$out/container-setup.txt" 2>&1 &&
+    container_start build/container/bookworm "$work/container" >>"$out/container-setup.txt" 2>&1
+}
+
 echo "== checks"
 check lintian lintian_check
 check control control_check
@@ -372,11 +533,11 @@ check installer python3 tests/packaging/installer.py "$setup" packaging/portForw
 
 echo "== checks in a container with systemd as PID 1"
 container_started=$SECONDS
-if container_prepare build/container/bookworm >"$out/container-setup.txt" 2>&1 &&
-  container_start build/container/bookworm "$work/container" >>"$out/container-setup.txt" 2>&1; then
+if container_ready; then
   container_checks
 else
   results+=("SKIP  container checks: $container_reason")
+  check units-by-hand hand_units
 fi
 container_stop
 echo "container checks took $((SECONDS - container_started)) s"
