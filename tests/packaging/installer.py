@@ -158,7 +158,8 @@ def main():
 
         r = prefix.run(setup, "/S")
         check(r.returncode == 0, f"silent install: status {r.returncode}")
-        for name in ("portForward.exe", "portForward-service.exe", "README.txt", "Uninstall.exe"):
+        for name in ("portForward.exe", "portForward-service.exe", "portForward-check.exe",
+                     "README.txt", "Uninstall.exe"):
             check(os.path.isfile(prefix.drive(programs + "\\" + name)), f"installed: {name}")
         check(not os.path.exists(prefix.drive(programs + r"\portForward.conf")),
               "no rule file among the programs")
@@ -172,10 +173,9 @@ def main():
         check("Start    REG_DWORD    0x2" in reg, "service starts at boot")
         links = sorted(os.path.basename(p) for d, _, fs in os.walk(menu) for p in fs
                        if p.endswith(".lnk") and "portForward" in d)
-        for name in ("Edit the rules.lnk", "Open the log.lnk", "README.lnk", "Uninstall.lnk"):
+        for name in ("Edit the rules.lnk", "Open the log.lnk", "Check the rules.lnk", "README.lnk",
+                     "Uninstall.lnk"):
             check(name in links, "Start menu: " + name)
-        if os.path.isfile(prefix.drive(programs + r"\portForward-check.exe")):
-            check("Check the rules.lnk" in links, "Start menu: Check the rules.lnk")
         check("STOPPED" in prefix.state(), "a fresh install leaves the service stopped")
 
         # A rule of the user's, and the service running by it.

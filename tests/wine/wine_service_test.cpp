@@ -330,9 +330,7 @@ TEST(ServiceHost, RunsRestartsAndStopsTheForwarderUnderTheServiceControlManager)
 
 // The rule check before each start: errors fail the start, with the findings in the event log.
 TEST(ServiceHost, RulesTheCheckRefusesFailTheStart) {
-  if (!fs::exists(sibling("portForward-check.exe"))) {
-    GTEST_SKIP() << "portForward-check.exe is not built beside portForward.exe";
-  }
+  ASSERT_TRUE(fs::exists(sibling("portForward-check.exe"))) << "build the windows-cross preset";
   WinePrefix p;
   installPrograms(p);
   ASSERT_EQ(p.run({kHost, "install"}).status, std::optional<int>(0));
