@@ -85,19 +85,32 @@ std::error_code pendingError(Socket& s) {
   return err == 0 ? std::error_code{} : std::error_code{err, asio::error::get_system_category()};
 }
 
+// Takes an urgent byte that is waiting, which is dropped as a reader without SO_OOBINLINE
+// drops it; true when there was one.
+bool dropUrgentByte(Socket& s) {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(s.native_handle(), &byte, 1, MSG_OOB | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
 }  // namespace
 
 // A reset shows as an error on the socket (EPOLLERR), which wakes a wait for errors; input and
-// an orderly end do not. A reset that came before the wait began may have been reported to the
-// loop already, with nothing waiting: it is looked for first.
+// an orderly end do not. So does an urgent byte (EPOLLPRI), which stays signalled until it is
+// read: it is taken, and the watch goes on. A reset that came before the wait began may have
+// been reported to the loop already, with nothing waiting: it is looked for first.
 void watchForReset(Socket& s, std::function<void(std::error_code)> gone) {
   if (const auto ec = pendingError(s)) {
     asio::post(s.get_executor(), [ec, gone = std::move(gone)] { gone(ec); });
     return;
   }
-  s.async_wait(Socket::wait_error, [&s, gone = std::move(gone)](const std::error_code& ec) {
+  s.async_wait(Socket::wait_error, [&s, gone = std::move(gone)](const std::error_code& ec) mutable {
     if (ec) return;  // cancelled
-    if (const auto why = pendingError(s)) gone(why);
+    if (const auto why = pendingError(s)) return gone(why);
+    if (dropUrgentByte(s)) watchForReset(s, std::move(gone));
   });
 }
 

@@ -140,7 +140,7 @@ class CopyDirection {
  private:
   bool finish(CopyEnd how, const std::error_code& why);
   bool flush();
-  Need fillPipe();
+  Need fillPipe(bool woke);
   Need fillBuffer();
   Need filled(std::size_t n, const std::error_code& rec);
   void bulky();
@@ -158,6 +158,7 @@ class CopyDirection {
   bool lookAhead_ : 1;
   bool splice_ : 1 = false;   // taken once the stream shows itself bulky
   bool bounded_ : 1 = false;  // dst's unsent bytes are bounded (readiness platforms)
+  bool woke_ : 1 = false;     // a wait for input has just ended (readiness platforms)
   // What the reads behind the buffered bytes found, acted on once they are written (a failure
   // waits in `ec`).
   enum class After : std::uint8_t { Read, Wait, End, Fail } after_ = After::Read;

@@ -52,8 +52,10 @@ CopyDirection::Need CopyDirection::run() {
         finish(CopyEnd::ReadFailed, ec);
         return Need::Done;
     }
+    const bool woke = woke_;
+    woke_ = false;
     const Need need =
-        splice_ && !std::holds_alternative<Landing>(held_) ? fillPipe() : fillBuffer();
+        splice_ && !std::holds_alternative<Landing>(held_) ? fillPipe(woke) : fillBuffer();
     if (need != Need::Write) return need;  // Write here means: bytes arrived, flush them
   }
 }
@@ -61,6 +63,7 @@ CopyDirection::Need CopyDirection::run() {
 bool CopyDirection::waited(Need need, const std::error_code& why) {
   if (need == Need::Read && stop) return finish(CopyEnd::Stopped, {});
   if (why) return finish(need == Need::Read ? CopyEnd::ReadFailed : CopyEnd::WriteFailed, why);
+  woke_ = need == Need::Read;
   return true;
 }
 
@@ -97,7 +100,7 @@ bool CopyDirection::flush() {
   return true;
 }
 
-CopyDirection::Need CopyDirection::fillPipe() {
+CopyDirection::Need CopyDirection::fillPipe(bool woke) {
   if (!pipe()) held_.emplace<PooledPipe>();
   if (!pipe()->valid()) {
     release();
@@ -105,6 +108,14 @@ CopyDirection::Need CopyDirection::fillPipe() {
     return Need::Write;
   }
   const PipeStep step = pipe()->fill(src, copyChunk);
+  // splice(2) stops at an urgent mark: nothing moves there, as if the source had nothing yet
+  // or, once its end has come in, had ended. A plain read skips the urgent byte, as a reader
+  // without SO_OOBINLINE does, and tells those apart. It is tried where the pipe's answer
+  // contradicts what was seen: nothing right after input was signalled, or an end.
+  if ((woke && wouldBlock(step.ec)) || (!step.ec && step.n == 0)) {
+    release();
+    return fillBuffer();
+  }
   if (wouldBlock(step.ec)) {
     release();  // empty: back to the pool while idle
     return Need::Read;

@@ -33,6 +33,7 @@
 #include "tests/forward/dial_support.h"
 #include "tests/support/copy_modes.h"
 #include "tests/support/loopback.h"
+#include "tests/support/urgent.h"
 
 namespace pf {
 using namespace pf::logging;
@@ -330,6 +331,36 @@ TEST_P(CopyPaths, ClientResetEndsTheRelay) {
   const auto failed = mark.matching("拷贝字节数:");
   ASSERT_EQ(failed.size(), 1U);
   expectReadFailure(failed[0], rule.remarks() + "拷贝字节数:" + std::to_string(request.size()));
+  waitIdleTally();
+}
+
+// Urgent bytes either way, around the point where a bulky stream turns to the kernel pipe, and
+// while the connect is under way: the normal bytes arrive whole, the urgent one is dropped, and
+// the relay neither ends early nor spins. Windows tells of no reset while connecting.
+TEST_P(CopyPaths, UrgentBytesAreDroppedAndTheRestArrives) {
+  test::HeldListener target;
+  std::thread probed([&] { test::closeSocket(target.take()); });  // ends the rule's probe
+  Rule rule(target.addr());
+  probed.join();
+  const test::UrgentForwarder fw{
+      rule.port, rule.remarks(),
+      [](const std::string& needle) {
+        std::size_t n = 0;
+        for (const auto& l : test::lines(test::readFile(LogFile::path()))) {
+          n += l.find(needle) != std::string::npos ? 1 : 0;
+        }
+        return n;
+      },
+      test::processCpuSeconds};
+#ifdef _WIN32
+  constexpr bool resetWatch = false;
+#else
+  constexpr bool resetWatch = true;
+#endif
+  for (const auto& c : test::urgentCases(resetWatch)) {
+    SCOPED_TRACE(c.name);
+    test::runUrgentCase(c, fw, target);
+  }
   waitIdleTally();
 }
 

@@ -103,6 +103,14 @@ sockaddr_in loopbackAddr(std::uint16_t port) {
   return sa;
 }
 
+sockaddr_in ipv4Addr(const std::string& ip, std::uint16_t port) {
+  sockaddr_in sa = loopbackAddr(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + ip);
+  }
+  return sa;
+}
+
 // Binds `fd` to 127.0.0.1 at a port the system picks; returns the port, or 0.
 std::uint16_t bindLoopback(SocketHandle fd) {
   auto sa = loopbackAddr(0);
@@ -231,6 +239,11 @@ std::uint16_t unusedPort() {
 }
 
 SocketHandle listenLoopback(int backlog, std::uint16_t& port) {
+  port = 0;
+  return listenOn("127.0.0.1", port, backlog);
+}
+
+SocketHandle listenOn(const std::string& ip, std::uint16_t& port, int backlog) {
   const SocketHandle fd = newSocket(AF_INET);
   if (fd == kNoSocket) return kNoSocket;
 #ifndef _WIN32
@@ -238,12 +251,21 @@ SocketHandle listenLoopback(int backlog, std::uint16_t& port) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 #endif
-  port = bindLoopback(fd);
-  if (port == 0 || ::listen(fd, backlog) != 0) {
+  auto sa = ipv4Addr(ip, port);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      ::listen(fd, backlog) != 0) {
     closeRaw(fd);
     return kNoSocket;
   }
+  port = ntohs(sa.sin_port);
   return fd;
+}
+
+SocketHandle acceptWithin(SocketHandle l, std::chrono::milliseconds timeout) {
+  if (!readable(l, static_cast<int>(timeout.count()))) return kNoSocket;
+  return acceptOne(l);
 }
 
 SocketHandle connectTo(std::uint16_t port) {
@@ -271,16 +293,88 @@ SocketHandle connectToV6(std::uint16_t port) {
   return fd;
 }
 
-SocketHandle startConnect(std::uint16_t port) {
+SocketHandle startConnect(std::uint16_t port) { return startConnect("127.0.0.1", port); }
+
+SocketHandle startConnect(const std::string& ip, std::uint16_t port) {
   const SocketHandle fd = newSocket(AF_INET);
   if (fd == kNoSocket) return kNoSocket;
   if (!setNonBlocking(fd)) {
     closeRaw(fd);
     return kNoSocket;
   }
-  auto sa = loopbackAddr(port);
+  auto sa = ipv4Addr(ip, port);
   ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);  // in progress
   return fd;
+}
+
+std::uint16_t localPortOf(SocketHandle fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+std::uint16_t peerPortOf(SocketHandle fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+HeldListener::HeldListener(const std::string& ip, std::uint16_t port) : ip_(ip), port_(port) {
+  // A backlog of 0 leaves room for one connection in the queue.
+  fd_ = listenOn(ip, port_, 0);
+  if (fd_ == kNoSocket) throw std::runtime_error("cannot listen on " + addr());
+}
+
+HeldListener::~HeldListener() {
+  release();
+  for (const SocketHandle fd : taken_) closeRaw(fd);
+  closeRaw(fd_);
+}
+
+bool HeldListener::hold() {
+  if (filler_ != kNoSocket) return true;
+  filler_ = startConnect(ip_, port_);
+  if (filler_ == kNoSocket) return false;
+  fillerPort_ = localPortOf(filler_);
+  // In the queue once the handshake is done.
+  return waitFor([&] { return peerPortOf(filler_) != 0; }, std::chrono::seconds(10));
+}
+
+void HeldListener::release() {
+  if (filler_ == kNoSocket) return;
+  closeRaw(filler_);
+  filler_ = kNoSocket;
+  // The queue is first in, first out: the filler comes first unless it never got in.
+  for (int i = 0; i < 8; ++i) {
+    const SocketHandle fd = acceptWithin(fd_, std::chrono::milliseconds(100));
+    if (fd == kNoSocket) break;
+    if (peerPortOf(fd) == fillerPort_) {
+      closeRaw(fd);
+      break;
+    }
+    taken_.push_back(fd);
+  }
+  fillerPort_ = 0;
+}
+
+void HeldListener::discardPending() {
+  for (const SocketHandle fd : taken_) closeRaw(fd);
+  taken_.clear();
+  for (SocketHandle fd = acceptWithin(fd_, std::chrono::milliseconds(0)); fd != kNoSocket;
+       fd = acceptWithin(fd_, std::chrono::milliseconds(0))) {
+    closeRaw(fd);
+  }
+}
+
+SocketHandle HeldListener::take(std::chrono::milliseconds timeout) {
+  if (!taken_.empty()) {
+    const SocketHandle fd = taken_.front();
+    taken_.erase(taken_.begin());
+    return fd;
+  }
+  return acceptWithin(fd_, timeout);
 }
 
 void closeSocket(SocketHandle fd) { closeRaw(fd); }
@@ -300,6 +394,19 @@ bool sendAll(SocketHandle fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool sendUrgent(SocketHandle fd, char byte) {
+  for (;;) {
+    const auto n = ::send(fd, &byte, 1, MSG_OOB | kSendFlags);
+    if (n < 0 && interrupted()) continue;
+    return n == 1;
+  }
+}
+
+void readUrgentInline(SocketHandle fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 long long recvSome(SocketHandle fd, void* buf, std::size_t size) {

@@ -121,8 +121,10 @@ long Child::rssKiB() const {
   return -1;
 }
 
-long Child::cpuTicks() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+long Child::cpuTicks() const { return cpuTicksOf(pid_); }
+
+long cpuTicksOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;

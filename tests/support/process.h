@@ -48,4 +48,7 @@ class Child {
   std::string cwd_;
 };
 
+// User plus system CPU time of the running process `pid`, in clock ticks; -1 once it has gone.
+long cpuTicksOf(pid_t pid);
+
 }  // namespace pf::test

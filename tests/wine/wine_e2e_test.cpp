@@ -4,6 +4,7 @@
 // Wine keeps a program's sockets in its server process, so descriptors are not counted here, and
 // Wine has no text for some Winsock errors: lines that end in an error text are compared up to
 // the text.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
+#include "tests/support/urgent.h"
 
 namespace pf::test {
 namespace {
@@ -394,6 +396,47 @@ TEST(WindowsProgram, EarlyBytesArriveFirst) {
   EXPECT_EQ(recvAll(fd), "");
   ::close(fd);
   ::close(lfd);
+}
+
+// The Windows program's own process: Wine starts it apart from the command that runs it, in
+// the directory it was started in.
+pid_t programProcess(const std::string& dir) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto cwd = std::filesystem::read_symlink("/proc/" + pid + "/cwd", ec);
+    if (!ec && cwd == dir && readFile("/proc/" + pid + "/comm") == "portForward.exe\n") {
+      found = static_cast<pid_t>(std::stol(pid));
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Urgent bytes either way, before and after a full buffer, and while the connect is under way:
+// the normal bytes arrive whole, the urgent one is dropped, and the program neither ends the
+// relay early nor spins. It tells of no reset while connecting.
+TEST(WindowsProgram, UrgentBytesAreDroppedAndTheRestArrives) {
+  HeldListener target;
+  const std::uint16_t port = unusedPort();
+  Forwarder fw(loopback(port) + " " + target.addr() + "\n");
+  pid_t pid = -1;
+  ASSERT_TRUE(waitFor([&] { return (pid = programProcess(fw.dir.path())) > 0; }));
+  const UrgentForwarder forwarder{
+      port, loopback(port) + " ----> " + target.addr(),
+      [&](const std::string& needle) { return fw.logLines(needle).size(); },
+      [pid] {
+        return static_cast<double>(cpuTicksOf(pid)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      }};
+  for (const auto& c : urgentCases(false)) {
+    SCOPED_TRACE(c.name);
+    runUrgentCase(c, forwarder, target);
+  }
 }
 
 // Local time comes from the system's zone: the stamps under two zones, and the offset of the
