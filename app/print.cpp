@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,10 @@ namespace {
 constexpr std::size_t kMaxQueued = std::size_t{64} << 20;
 // The writer keeps a batch's buffer for the next one unless it grew larger than this.
 constexpr std::size_t kKeptCapacity = std::size_t{64} << 10;
+// Where the platform cannot tell whether a write would wait: how long a caller waits for the
+// writer to hand its text over before it takes the stream for stalled. Far longer than a
+// stream that drains takes, even on a loaded machine.
+constexpr auto kHandOver = std::chrono::milliseconds(250);
 
 struct Printer {
   std::mutex mu;
@@ -22,6 +27,9 @@ struct Printer {
   std::condition_variable changed;  // the writer took a batch or finished one
   std::string queued;               // texts not yet taken by the writer, in order
   std::size_t inFlight = 0;         // bytes of the batch being written
+  std::uint64_t queuedEnd = 0;      // bytes queued so far, in all
+  std::uint64_t writtenEnd = 0;     // of those, bytes the writer has handed to the stream
+  bool stalled = false;             // a hand-over timed out; cleared once the writer has caught up
   bool started = false;
   bool noWriter = false;  // the thread could not be started: texts are written by print itself
 };
@@ -50,7 +58,9 @@ void writerLoop(Printer& p) {
     batch.clear();
     if (batch.capacity() > kKeptCapacity) std::string().swap(batch);
     lock.lock();
+    p.writtenEnd += p.inFlight;
     p.inFlight = 0;
+    if (p.queued.empty()) p.stalled = false;
     p.changed.notify_all();
   }
 }
@@ -75,13 +85,28 @@ void print(std::string_view text) {
       (void)writeStandardOutput(text);
       return;
     }
+    // With nothing queued the stream is the caller's: what it takes now goes out now.
+    bool platformTells = true;
+    while (!text.empty() && p.queued.empty() && p.inFlight == 0) {
+      const auto done = writeStandardOutputNow(text);
+      if (!done) platformTells = false;
+      if (!done || *done == 0) break;
+      text.remove_prefix(*done);
+    }
+    if (text.empty()) return;
     // A slow reader loses nothing: only past the bound does the caller wait for it.
     p.changed.wait(lock, [&] {
       const std::size_t waiting = p.queued.size() + p.inFlight;
       return waiting == 0 || waiting + text.size() <= kMaxQueued;
     });
     p.queued.append(text);
+    p.queuedEnd += text.size();
     p.work.notify_one();
+    if (platformTells || p.stalled) return;
+    const std::uint64_t mine = p.queuedEnd;
+    if (!p.changed.wait_for(lock, kHandOver, [&] { return p.writtenEnd >= mine; })) {
+      p.stalled = true;
+    }
   } catch (...) {
     // Out of memory: the text is dropped, as a failed write would drop it.
   }

@@ -44,4 +44,14 @@ bool writeStandardOutput(std::string_view text) {
   return true;
 }
 
+// A file on disk takes what is written without waiting for a reader; a pipe or a console (one
+// with a selection pending holds every write) may wait, and Windows cannot tell beforehand.
+std::optional<std::size_t> writeStandardOutputNow(std::string_view text) {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return text.size();
+  if (::GetFileType(out) != FILE_TYPE_DISK) return std::nullopt;
+  (void)writeStandardOutput(text);
+  return text.size();
+}
+
 }  // namespace pf::app

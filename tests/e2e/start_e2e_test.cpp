@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
@@ -98,6 +100,22 @@ struct Pipe {
         timeout);
     return got;
   }
+  // Reads what arrives until every write end is closed or `timeout` passes.
+  std::string readToEnd(std::chrono::milliseconds timeout) const {
+    std::string got;
+    char buf[65536];
+    bool ended = false;
+    waitFor(
+        [&] {
+          ssize_t n = 0;
+          while ((n = ::read(read, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+          ended = n == 0;
+          return ended;
+        },
+        timeout);
+    return got;
+  }
 };
 
 // A free port on 127.0.0.1 below the range the system picks from for port 0, so that listeners
@@ -120,19 +138,7 @@ std::uint16_t portBelowEphemeralRange() {
 }
 
 // Keeps the child on one core, so that it runs one event loop and a rule takes one descriptor.
-void oneCore() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      ::sched_setaffinity(0, sizeof set, &set);
-      return;
-    }
-  }
-}
+void oneCore() { pinToFirstCore(); }
 
 // Started with some of its standard streams closed, the program puts the null device there, so
 // neither its log nor its listeners take their place: the banner and rule lines do not end up
@@ -276,6 +282,35 @@ TEST(Start, StalledStandardOutputHoldsUpNoRule) {
       << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
              got.begin();
   EXPECT_TRUE(child.running());
+}
+
+// A standard output that is read has each rule's line before the rule is logged: a program
+// ended right after its first tally has printed every rule, however busy its core.
+TEST(Start, EveryRuleIsPrintedBeforeItIsLogged) {
+  constexpr int kRules = 200;
+  TempDir dir;
+  const std::string refused = "127.0.0.1:" + std::to_string(unusedPort());
+  std::string rules;
+  std::string expected = "端口转发软件开始运行!\n";
+  for (int i = 0; i < kRules; ++i) {
+    rules += "127.0.0.1:0 " + refused + "\n";
+    expected += "127.0.0.1:0 ----> " + refused + "\n";
+  }
+  writeFile(dir.file("portForward.conf"), rules);
+  Pipe out;
+  ASSERT_GE(out.read, 0);
+  std::string got;
+  std::thread reader([&] { got = out.readToEnd(std::chrono::seconds(90)); });
+  {
+    const Burners busy(4, oneCore);
+    Child child(PF_BINARY, {}, dir.path(), {kDefault, out.write, kDefault}, oneCore);
+    out.closeWrite();
+    EXPECT_TRUE(waitFor([&] { return logHas(dir, "当前连接总数:0"); }, std::chrono::seconds(60)));
+    child.kill();
+  }
+  reader.join();
+  EXPECT_EQ(lines(got).size(), lines(expected).size());
+  EXPECT_TRUE(got == expected) << got;
 }
 
 // A rule file that cannot be read ends the program at once, even when standard output is a full

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,36 @@ long Child::rssKiB() const {
 }
 
 long Child::cpuTicks() const { return cpuTicksOf(pid_); }
+
+void pinToFirstCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      ::sched_setaffinity(0, sizeof set, &set);
+      return;
+    }
+  }
+}
+
+Burners::Burners(int count, void (*setup)()) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < count; ++i) {
+    threads_.emplace_back([this, until, setup] {
+      if (setup != nullptr) setup();
+      while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+      }
+    });
+  }
+}
+
+Burners::~Burners() {
+  stop_ = true;
+  for (auto& t : threads_) t.join();
+}
 
 long cpuTicksOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -1,12 +1,15 @@
-// Starting the built program as a child process in a test's own directory.
+// Starting the built program as a child process in a test's own directory, and keeping the
+// machine busy beside it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pf::test {
@@ -46,6 +49,23 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::string cwd_;
+};
+
+// Keeps the calling thread, and what it starts from now on, on the first core it may use.
+void pinToFirstCore();
+
+// Threads of the test's own that keep processors busy, each spinning until they are stopped
+// or a minute has passed. `setup` runs first in each (e.g. to pin it to a core).
+class Burners {
+ public:
+  explicit Burners(int count, void (*setup)() = nullptr);
+  ~Burners();
+  Burners(const Burners&) = delete;
+  Burners& operator=(const Burners&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
 };
 
 // User plus system CPU time of the running process `pid`, in clock ticks; -1 once it has gone.

@@ -5,8 +5,10 @@
 // Wine has no text for some Winsock errors: lines that end in an error text are compared up to
 // the text.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -437,6 +439,52 @@ TEST(WindowsProgram, UrgentBytesAreDroppedAndTheRestArrives) {
     SCOPED_TRACE(c.name);
     runUrgentCase(c, forwarder, target);
   }
+}
+
+// A standard output that is read has each rule's line before the rule is logged: the program
+// killed right after its first tally has printed every rule, however busy the machine.
+TEST(WindowsProgram, EveryRuleIsPrintedBeforeItIsLogged) {
+  constexpr int kRules = 200;
+  WinDir win;
+  const std::string refused = loopback(unusedPort());
+  std::string rules;
+  std::string expected = "端口转发软件开始运行!\n";
+  for (int i = 0; i < kRules; ++i) {
+    rules += "127.0.0.1:0 " + refused + "\n";
+    expected += "127.0.0.1:0 ----> " + refused + "\n";
+  }
+  writeFile(win.dir.file("portForward.conf"), rules);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string got;
+  {
+    const Burners busy(4, pinToFirstCore);
+    Child child(kWine, {"cmd", "/c", "portForward.exe"}, win.dir.path(),
+                {Child::kDefault, out[1], Child::kDefault}, pinToFirstCore);
+    ::close(out[1]);
+    // Read as it comes: the other processes of Wine that hold the pipe keep it from ending.
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::atomic<bool> killed{false};
+    std::thread reader([&] {
+      char buf[4096];
+      waitFor(
+          [&] {
+            ssize_t n = 0;
+            while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
+              got.append(buf, static_cast<std::size_t>(n));
+            }
+            return killed.load() && (n == 0 || got.size() >= expected.size());
+          },
+          std::chrono::seconds(90));
+    });
+    EXPECT_TRUE(win.waitLog("当前连接总数:0")) << win.log();
+    if (const pid_t pid = programProcess(win.dir.path()); pid > 0) ::kill(pid, SIGKILL);
+    killed = true;
+    reader.join();
+  }
+  ::close(out[0]);
+  EXPECT_EQ(lines(got).size(), lines(expected).size());
+  EXPECT_TRUE(got == expected) << got;
 }
 
 // Local time comes from the system's zone: the stamps under two zones, and the offset of the
