@@ -1,5 +1,6 @@
 #include "forward/dial.h"
 
+#include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -13,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "forward/address.h"
@@ -75,28 +77,98 @@ asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
   co_return co_await dial(ex, target, timeout);
 }
 
+namespace {
+
+// How long an address has to answer before the next one is tried beside it (RFC 8305).
+constexpr auto attemptDelay = std::chrono::milliseconds(250);
+
+// The connects of one dial, one per address tried, in the addresses' order. Their completions
+// hold it, so it outlives a dial that returned with connects still being cancelled.
+struct Race {
+  struct Attempt {
+    explicit Attempt(LoopExecutor ex) : sock(ex) {}
+    Socket sock;
+    std::optional<std::error_code> ended;  // how the connect ended, once it has
+  };
+  explicit Race(LoopExecutor ex) : wake(ex) {}
+  ~Race() {
+    for (auto& a : attempts) {
+      asio::error_code ignored;
+      a->sock.close(ignored);
+    }
+  }
+  Race(const Race&) = delete;
+  Race& operator=(const Race&) = delete;
+
+  // Ends every connect still under way.
+  void cancel() {
+    for (auto& a : attempts) {
+      if (a->ended) continue;
+      asio::error_code ignored;
+      a->sock.close(ignored);
+    }
+  }
+
+  asio::steady_timer wake;  // waited on between events; a connect that ends cancels it
+  std::vector<std::unique_ptr<Attempt>> attempts;
+};
+
+}  // namespace
+
 asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
                                  std::chrono::steady_clock::duration timeout) {
+  // An abandoned dial ends here, with its connects, rather than with an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto targets = co_await endpointsFor("dial", target.parsed(), deadline);
   if (auto* why = std::get_if<std::string>(&targets)) co_return DialResult{std::nullopt, *why};
+  const auto& eps = std::get<std::vector<tcp::endpoint>>(targets);
 
-  asio::steady_timer timer(ex);
-  timer.expires_at(deadline);
-  std::string firstError;
-  for (const auto& ep : std::get<std::vector<tcp::endpoint>>(targets)) {
-    Socket sock(ex);
-    auto result = co_await (asyncConnect(sock, ep, nothrow) || timer.async_wait(nothrow));
-    if (result.index() == 1) {
-      co_return DialResult{std::nullopt, timedOut(ep)};
+  // An address that has not answered within attemptDelay keeps going while the next one is
+  // tried, and one that fails makes way for the next at once; the first to connect wins.
+  auto race = std::make_shared<Race>(ex);
+  auto nextAt = std::chrono::steady_clock::now();
+  for (;;) {
+    std::size_t running = 0;
+    for (auto& a : race->attempts) {
+      if (!a->ended) {
+        ++running;
+      } else if (!*a->ended) {
+        race->cancel();
+        co_return DialResult{std::move(a->sock), {}};
+      }
     }
-    const auto [ec] = std::get<0>(result);
-    if (!ec) co_return DialResult{std::move(sock), {}};
-    if (firstError.empty()) {
-      firstError = connectFailed(ep, ec);
+    const std::size_t started = race->attempts.size();
+    if (started == eps.size() && running == 0) {
+      // All failed: the first address's failure tells, as when they are tried one by one.
+      co_return DialResult{std::nullopt,
+                           connectFailed(eps.front(), *race->attempts.front()->ended)};
     }
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      race->cancel();
+      co_return DialResult{std::nullopt, "dial tcp " + target.addr() + ": abandoned"};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // The address tried longest of those still under way, or the next one.
+      std::size_t waiting = 0;
+      while (waiting < started && race->attempts[waiting]->ended) ++waiting;
+      race->cancel();
+      co_return DialResult{std::nullopt, timedOut(eps[waiting])};
+    }
+    if (started < eps.size() && (running == 0 || now >= nextAt)) {
+      auto& a = *race->attempts.emplace_back(std::make_unique<Race::Attempt>(ex));
+      asyncConnect(a.sock, eps[started], [race, &a](std::error_code ec) {
+        a.ended = ec;
+        race->wake.cancel();
+      });
+      nextAt = now + attemptDelay;
+      continue;
+    }
+    race->wake.expires_at(started < eps.size() ? std::min(nextAt, deadline) : deadline);
+    co_await race->wake.async_wait(nothrow);
   }
-  co_return DialResult{std::nullopt, firstError};
 }
 
 std::optional<tcp::endpoint> literalEndpoint(std::string_view addr) {

@@ -59,8 +59,15 @@ DnsResponder::~DnsResponder() {
 }
 
 void DnsResponder::serve(const std::string& name, const std::string& ipv4, bool held) {
+  serve(name, std::vector<std::string>{ipv4}, held);
+}
+
+void DnsResponder::serve(const std::string& name, const std::vector<std::string>& ipv4s,
+                         bool held) {
   Entry e;
-  ::inet_pton(AF_INET, ipv4.c_str(), &e.ip);
+  for (const auto& ipv4 : ipv4s) {
+    ::inet_pton(AF_INET, ipv4.c_str(), &e.ips.emplace_back());
+  }
   e.held = held;
   const std::lock_guard lock(mu_);
   names_[name] = e;
@@ -134,11 +141,13 @@ void DnsResponder::handle(const unsigned char* q, std::size_t n, const sockaddr_
     } else {
       if (type == typeA) {
         ++queries_[name];
-        a[7] = 1;
-        const unsigned char rr[] = {0xC0, 0x0C, 0, typeA, 0, 1, 0, 0, 0, 0, 0, 4};
-        a.insert(a.end(), rr, rr + sizeof rr);
-        const auto* ip = reinterpret_cast<const unsigned char*>(&it->second.ip);
-        a.insert(a.end(), ip, ip + 4);
+        a[7] = static_cast<unsigned char>(it->second.ips.size());
+        for (const in_addr& addr : it->second.ips) {
+          const unsigned char rr[] = {0xC0, 0x0C, 0, typeA, 0, 1, 0, 0, 0, 0, 0, 4};
+          a.insert(a.end(), rr, rr + sizeof rr);
+          const auto* ip = reinterpret_cast<const unsigned char*>(&addr);
+          a.insert(a.end(), ip, ip + 4);
+        }
       }
       // AAAA and every other type: the name exists, with no such record.
       held = it->second.held && !released_;

@@ -26,6 +26,8 @@ class DnsResponder {
   // Answers A queries for `name` with `ipv4` and AAAA queries with no address; with `held` the
   // answers wait for release(). Other names get NXDOMAIN.
   void serve(const std::string& name, const std::string& ipv4, bool held = false);
+  // The same with several addresses, answered in this order.
+  void serve(const std::string& name, const std::vector<std::string>& ipv4s, bool held = false);
   // Sends the held answers and answers later queries for held names at once.
   void release();
 
@@ -38,7 +40,7 @@ class DnsResponder {
 
  private:
   struct Entry {
-    in_addr ip{};
+    std::vector<in_addr> ips;
     bool held = false;
   };
   struct Pending {
