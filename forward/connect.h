@@ -6,6 +6,7 @@
 #include <functional>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "forward/socket.h"
 
@@ -21,6 +22,41 @@ std::error_code acceptConnection(asio::ip::tcp::acceptor& a, Socket& peer);
 asio::awaitable<std::tuple<asio::error_code>> awaitConnection(asio::ip::tcp::acceptor& a,
                                                               Socket& peer);
 
+// A socket made before a connection is accepted, for the connect of that connection's relay:
+// once a client is taken, its connect never finds the descriptors gone, and while none can be
+// had the clients wait in the backlog. Closed unless used. Only where descriptors are counted
+// against a limit (readiness platforms); elsewhere it holds nothing.
+class SpareSocket {
+ public:
+  SpareSocket() = default;
+  SpareSocket(SpareSocket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), family_(other.family_) {}
+  SpareSocket& operator=(SpareSocket&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+      family_ = other.family_;
+    }
+    return *this;
+  }
+  SpareSocket(const SpareSocket&) = delete;
+  SpareSocket& operator=(const SpareSocket&) = delete;
+  ~SpareSocket() { close(); }
+
+  // Makes one of the address family `family` unless one is held; the failure when none can be
+  // made.
+  std::error_code make(int family);
+  bool held() const { return fd_ >= 0; }
+  int family() const { return family_; }
+  // Hands the descriptor over, to be adopted by a socket.
+  int take() { return std::exchange(fd_, -1); }
+  void close();
+
+ private:
+  int fd_ = -1;
+  int family_ = 0;
+};
+
 // Told when a connect started by startConnect has ended.
 struct ConnectDone {
   virtual void connected(std::error_code ec) = 0;
@@ -30,9 +66,11 @@ struct ConnectDone {
 };
 
 // Opens `s` (closed, bound to its loop) in non-blocking mode, with no-delay and keep-alive set,
-// and connects it to `ep`. `done` is told on s's loop, never within this call. Cancelling
-// `s` ends the connect with operation_aborted.
-void startConnect(Socket& s, const asio::ip::tcp::endpoint& ep, ConnectDone& done);
+// and connects it to `ep`; `spare` is the socket for it where it is of ep's family (and is
+// closed otherwise). `done` is told on s's loop, never within this call. Cancelling `s` ends the
+// connect with operation_aborted.
+void startConnect(Socket& s, const asio::ip::tcp::endpoint& ep, ConnectDone& done,
+                  SpareSocket spare = {});
 
 // Calls `gone` with the reason once the peer of `s` has reset it, where the platform can tell
 // without reading: bytes the peer sent stay unread, and an orderly end of its stream is no

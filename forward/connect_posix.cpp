@@ -51,12 +51,35 @@ asio::awaitable<std::tuple<asio::error_code>> awaitConnection(tcp::acceptor& a, 
   return a.async_wait(tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done) {
+namespace {
+
+int newSocket(int family) {
+  return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+}  // namespace
+
+std::error_code SpareSocket::make(int family) {
+  if (fd_ >= 0 && family_ == family) return {};
+  close();
+  fd_ = newSocket(family);
+  if (fd_ < 0) return lastError();
+  family_ = family;
+  return {};
+}
+
+void SpareSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done, SpareSocket spare) {
   const auto finish = [&s, &done](std::error_code ec) {
     asio::post(s.get_executor(), [&done, ec] { done.connected(ec); });
   };
-  const int fd =
-      ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  const int family = ep.protocol().family();
+  if (spare.held() && spare.family() != family) spare.close();  // makes room for the right one
+  const int fd = spare.held() ? spare.take() : newSocket(family);
   if (fd < 0) return finish(lastError());
   if (auto ec = adopt(s, ep.protocol(), fd)) return finish(ec);
   tuneConnection(s);

@@ -20,9 +20,13 @@ asio::awaitable<std::tuple<asio::error_code>> awaitConnection(tcp::acceptor& a, 
   return a.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+// No descriptor limit: nothing is kept.
+std::error_code SpareSocket::make(int /*family*/) { return {}; }
+void SpareSocket::close() {}
+
 // A failed connect shows as an exception on the socket, not as writability: Asio's own connect
 // handles both.
-void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done) {
+void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done, SpareSocket /*spare*/) {
   s.async_connect(ep, [&s, &done](const std::error_code& ec) {
     if (!ec) tuneConnection(s);
     done.connected(ec);

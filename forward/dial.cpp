@@ -36,9 +36,9 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // startConnect as an Asio operation, so that a name's addresses are connected to just as an
 // IP literal is, with the same socket set-up. Cancelling it cancels the socket.
 template <typename Token>
-auto asyncConnect(Socket& s, const tcp::endpoint& ep, Token&& token) {
+auto asyncConnect(Socket& s, const tcp::endpoint& ep, SpareSocket spare, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code)>(
-      [&s, ep](auto handler) {
+      [&s, ep, spare = std::move(spare)](auto handler) mutable {
         using Handler = decltype(handler);
         struct Op final : ConnectDone {
           explicit Op(Handler h) : handler(std::move(h)) {}
@@ -56,7 +56,7 @@ auto asyncConnect(Socket& s, const tcp::endpoint& ep, Token&& token) {
             s.cancel(ignored);
           });
         }
-        startConnect(s, ep, *new Op(std::move(handler)));
+        startConnect(s, ep, *new Op(std::move(handler)), std::move(spare));
       },
       token);
 }
@@ -116,7 +116,7 @@ struct Race {
 }  // namespace
 
 asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
-                                 std::chrono::steady_clock::duration timeout) {
+                                 std::chrono::steady_clock::duration timeout, SpareSocket spare) {
   // An abandoned dial ends here, with its connects, rather than with an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -159,10 +159,11 @@ asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
     }
     if (started < eps.size() && (running == 0 || now >= nextAt)) {
       auto& a = *race->attempts.emplace_back(std::make_unique<Race::Attempt>(ex));
-      asyncConnect(a.sock, eps[started], [race, &a](std::error_code ec) {
-        a.ended = ec;
-        race->wake.cancel();
-      });
+      asyncConnect(a.sock, eps[started], std::exchange(spare, SpareSocket{}),
+                   [race, &a](std::error_code ec) {
+                     a.ended = ec;
+                     race->wake.cancel();
+                   });
       nextAt = now + attemptDelay;
       continue;
     }
@@ -279,8 +280,9 @@ struct Dial::Pending final : ConnectDone {
   std::optional<std::string> abandoned;
 };
 
-Dial::Dial(LoopExecutor ex, const Target& target, std::chrono::steady_clock::duration timeout)
-    : ex_(ex), target_(target), timeout_(timeout) {}
+Dial::Dial(LoopExecutor ex, const Target& target, std::chrono::steady_clock::duration timeout,
+           SpareSocket spare)
+    : ex_(ex), target_(target), timeout_(timeout), spare_(std::move(spare)) {}
 
 Dial::Dial(LoopExecutor ex, const std::string& addr, std::chrono::steady_clock::duration timeout)
     : ex_(ex), owned_(std::make_unique<Target>(addr)), target_(*owned_), timeout_(timeout) {}
@@ -296,11 +298,11 @@ void Dial::await_suspend(std::coroutine_handle<> h) {
     p_->entry.sock = &p_->sock;
     p_->entry.deadline = std::chrono::steady_clock::now() + timeout_;
     p_->watch->add(p_->entry);
-    startConnect(p_->sock, *ep, *p_);
+    startConnect(p_->sock, *ep, *p_, std::move(spare_));
     return;
   }
   asio::co_spawn(
-      ex_, dial(ex_, target_, timeout_),
+      ex_, dial(ex_, target_, timeout_, std::move(spare_)),
       asio::bind_cancellation_slot(p_->cancel.slot(),
                                    [p = p_.get(), this](const std::exception_ptr& e, DialResult r) {
                                      if (e) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "forward/connect.h"
 #include "forward/socket.h"
 #include "forward/target.h"
 
@@ -22,9 +23,11 @@ struct DialResult {
 };
 
 // Connects to `target`; `timeout` bounds the whole attempt, name lookup and every address
-// tried included. IP literals never wait for a resolver. The connection is bound to `ex`.
+// tried included. IP literals never wait for a resolver. The connection is bound to `ex`; the
+// first address tried takes `spare` for its socket.
 asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
-                                 std::chrono::steady_clock::duration timeout);
+                                 std::chrono::steady_clock::duration timeout,
+                                 SpareSocket spare = {});
 asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
                                  std::chrono::steady_clock::duration timeout);
 
@@ -37,8 +40,9 @@ std::optional<asio::ip::tcp::endpoint> literalEndpoint(std::string_view addr);
 // one timer.
 class Dial {
  public:
-  // `target` outlives the dial.
-  Dial(LoopExecutor ex, const Target& target, std::chrono::steady_clock::duration timeout);
+  // `target` outlives the dial; the connect takes `spare` for its socket.
+  Dial(LoopExecutor ex, const Target& target, std::chrono::steady_clock::duration timeout,
+       SpareSocket spare = {});
   Dial(LoopExecutor ex, const std::string& addr, std::chrono::steady_clock::duration timeout);
   ~Dial();
   Dial(const Dial&) = delete;
@@ -59,6 +63,7 @@ class Dial {
   std::unique_ptr<Target> owned_;
   const Target& target_;
   std::chrono::steady_clock::duration timeout_;
+  SpareSocket spare_;
   std::unique_ptr<Pending> p_;
 };
 

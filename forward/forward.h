@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "forward/connect.h"
 #include "forward/dial.h"
 #include "forward/dial_share.h"
 #include "forward/socket.h"
@@ -26,10 +27,11 @@ using Remarks = std::shared_ptr<const std::string>;
 
 // Relays `sconn` to a new connection to the target address until both directions have ended.
 // Runs on the thread of `sconn`'s loop; `sconn` already has no-delay and keep-alive set.
-// `dialing` is the connect's place in its rule's share, given back once the connect has ended.
-// A client that resets while the connect is under way ends it.
+// `dialing` is the connect's place in its rule's share, given back once the connect has ended;
+// the connect takes `spare` for its socket. A client that resets while the connect is under way
+// ends it.
 Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
-            DialSlot dialing = {});
+            DialSlot dialing = {}, SpareSocket spare = {});
 
 // Fits the event loops, and the loops that accept for each rule, to `rules` rules and the
 // process's descriptor limit. Called once before the first startForward.

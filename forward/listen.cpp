@@ -169,6 +169,10 @@ struct Rule {
   std::chrono::milliseconds logGap_ = firstLogGap;
 };
 
+// The sockets kept for the connect of the next connection this loop accepts, of either family:
+// one serves every rule the loop accepts for.
+thread_local SpareSocket spares[2];
+
 // Accepts on this loop's descriptor of the rule's listening socket. A relay runs on this loop
 // unless another one carries clearly fewer relays: then the connection is accepted for that
 // loop and its relay started there.
@@ -177,6 +181,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
   auto& loops = EventLoops::instance();
   asio::steady_timer pause(loop);
   const bool tuned = acceptedInheritOptions();
+  // The target's address family where it is an IP literal; a name is mostly IPv4.
+  const auto* literal = rule->target->endpoint();
+  const int family = literal != nullptr ? literal->protocol().family() : tcp::v4().family();
   asio::error_code ignored;
   acceptor.non_blocking(true, ignored);  // accepts until none is pending, then waits
   for (;;) {
@@ -190,6 +197,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
       const bool waiting = rule->dials->waitForRoom(
           [&pause, ex = loop.get_executor()] { asio::post(ex, [&pause] { pause.cancel(); }); });
       if (waiting) co_await pause.async_wait(nothrow);
+      continue;
+    }
+    // The socket for the connect first: a client taken without one could find the descriptors
+    // gone when its relay connects. None to be had fails like the accept it prevents.
+    SpareSocket& spare = spares[family == tcp::v6().family() ? 1 : 0];
+    if (const auto ec = spare.make(family)) {
+      if (rule->failed()) {
+        logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
+      }
       continue;
     }
     const std::size_t place = loops.placeRelay(index);
@@ -215,11 +231,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     if (!tuned) tuneConnection(sconn);
     DialSlot slot(rule->dials);
     if (&target == &loop) {
-      handle(std::move(sconn), rule->target, rule->remarks, std::move(slot));
+      handle(std::move(sconn), rule->target, rule->remarks, std::move(slot), std::move(spare));
     } else {
       asio::post(target, [s = std::move(sconn), t = rule->target, r = rule->remarks,
-                          d = std::move(slot)]() mutable {
-        handle(std::move(s), std::move(t), std::move(r), std::move(d));
+                          d = std::move(slot), f = std::move(spare)]() mutable {
+        handle(std::move(s), std::move(t), std::move(r), std::move(d), std::move(f));
       });
     }
   }

@@ -155,8 +155,8 @@ bool refuseLoop(Socket& sconn, const LoopTrack& track, Remarks& remarks,
 
 // A connect under way for a relay.
 struct Dialling {
-  Dialling(LoopExecutor ex, const Target& target)
-      : dial(ex, target, dialTimeout), awaited(std::make_shared<Dial*>(&dial)) {}
+  Dialling(LoopExecutor ex, const Target& target, SpareSocket spare)
+      : dial(ex, target, dialTimeout, std::move(spare)), awaited(std::make_shared<Dial*>(&dial)) {}
   Dial dial;
   std::shared_ptr<Dial*> awaited;  // the dial while it is awaited, for the reset watch
   DialResult dialed;
@@ -164,7 +164,8 @@ struct Dialling {
 
 }  // namespace
 
-Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot dialing) {
+Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot dialing,
+            SpareSocket spare) {
   // The relay is counted on its loop until it ends, to steer new relays to lighter loops.
   const struct Counted {
     Counted() = default;
@@ -184,7 +185,7 @@ Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
     }
     track.dialling(target->addr());
     // What the connect takes lives apart from the frame, which the relay keeps while it lasts.
-    auto dialling = std::make_unique<Dialling>(sconn.get_executor(), *target);
+    auto dialling = std::make_unique<Dialling>(sconn.get_executor(), *target, std::move(spare));
     // A client that resets meanwhile has given up: its connect is abandoned. The watch may have
     // fired just before the connect ended, so it reaches the dial only while that is awaited.
     watchForReset(sconn, [awaited = dialling->awaited](std::error_code why) {

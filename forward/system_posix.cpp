@@ -41,8 +41,9 @@ std::optional<std::size_t> descriptorLimit() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
-// epoll's own descriptor, the eventfd that wakes it and the timerfd of its timers.
-std::size_t loopDescriptors() { return 3; }
+// epoll's own descriptor, the eventfd that wakes it and the timerfd of its timers, and the
+// socket kept for the connect of the next connection it accepts.
+std::size_t loopDescriptors() { return 4; }
 
 std::size_t openDescriptors() {
   std::size_t n = 0;

@@ -50,24 +50,12 @@ TcpServer& echoTarget() {
   return server;
 }
 
-// Ports on 127.0.0.1 that nothing listens on, all different: bound together, then released.
+// Ports on 127.0.0.1 that nothing listens on, all different, below the range the system takes
+// outgoing connections' ports from: a test running beside this one cannot take them first.
 std::vector<std::uint16_t> freePorts(std::size_t n) {
   echoTarget();
-  std::vector<int> fds;
   std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < n; ++i) {
-    fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fds.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fds.back(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ADD_FAILURE() << "no port to pick";
-    }
-    ports.push_back(ntohs(sa.sin_port));
-  }
-  for (const int fd : fds) ::close(fd);
+  for (std::size_t i = 0; i < n; ++i) ports.push_back(unusedPort());
   return ports;
 }
 
