@@ -34,6 +34,17 @@ void withTestResolver() {
   }
 }
 
+// The resolver configuration that withTestResolver gives the child, in `etc`: `dns` answers,
+// and /etc/hosts knows localhost alone.
+void resolveWith(const DnsResponder& dns, const TempDir& etc) {
+  writeFile(etc.file("resolv.conf"), "nameserver " + dns.address() + "\n");
+  writeFile(etc.file("nsswitch.conf"), "hosts: files dns\n");
+  writeFile(etc.file("hosts"), "127.0.0.1 localhost\n");
+  std::strcpy(gResolvConf, etc.file("resolv.conf").c_str());
+  std::strcpy(gNsswitch, etc.file("nsswitch.conf").c_str());
+  std::strcpy(gHosts, etc.file("hosts").c_str());
+}
+
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -47,12 +58,7 @@ TEST(Lookup, NameThatDoesNotResolveFailsEachConnectAndNothingElse) {
   }
   DnsResponder dns;  // knows no name: NXDOMAIN for all
   TempDir etc;
-  writeFile(etc.file("resolv.conf"), "nameserver " + dns.address() + "\n");
-  writeFile(etc.file("nsswitch.conf"), "hosts: files dns\n");
-  writeFile(etc.file("hosts"), "127.0.0.1 localhost\n");
-  std::strcpy(gResolvConf, etc.file("resolv.conf").c_str());
-  std::strcpy(gNsswitch, etc.file("nsswitch.conf").c_str());
-  std::strcpy(gHosts, etc.file("hosts").c_str());
+  resolveWith(dns, etc);
 
   TempDir dir;
   const auto port = unusedPort();
@@ -127,12 +133,7 @@ TEST(Lookup, NameWhoseFirstAddressDoesNotAnswerConnectsThroughTheNext) {
   DnsResponder dns;
   dns.serve("two.test", std::vector<std::string>{"127.0.0.2", "127.0.0.3"});
   TempDir etc;
-  writeFile(etc.file("resolv.conf"), "nameserver " + dns.address() + "\n");
-  writeFile(etc.file("nsswitch.conf"), "hosts: files dns\n");
-  writeFile(etc.file("hosts"), "127.0.0.1 localhost\n");
-  std::strcpy(gResolvConf, etc.file("resolv.conf").c_str());
-  std::strcpy(gNsswitch, etc.file("nsswitch.conf").c_str());
-  std::strcpy(gHosts, etc.file("hosts").c_str());
+  resolveWith(dns, etc);
 
   TempDir dir;
   const auto listenPort = unusedPort();
