@@ -1,6 +1,7 @@
-// The built program with a target name that does not resolve: its resolver configuration names
-// only a DNS responder of the test's own, which answers NXDOMAIN, so no lookup leaves the
-// machine. Every connection gets its connect-failed line and the program goes on.
+// The built program with target names served by a DNS responder of the test's own, the only one
+// its resolver configuration names, so no lookup leaves the machine: a name that does not
+// resolve fails every connect and nothing else; a name whose first address never answers is
+// reached through the next.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -22,28 +23,7 @@ namespace pf::test {
 namespace {
 
 // Read by the child before exec; set before the child is started.
-char gResolvConf[256];
-char gNsswitch[256];
-char gHosts[256];
 char gServices[256];
-
-void withTestResolver() {
-  if (!enterPrivateMounts() || !bindFile(gResolvConf, "/etc/resolv.conf") ||
-      !bindFile(gNsswitch, "/etc/nsswitch.conf") || !bindFile(gHosts, "/etc/hosts")) {
-    ::_exit(125);
-  }
-}
-
-// The resolver configuration that withTestResolver gives the child, in `etc`: `dns` answers,
-// and /etc/hosts knows localhost alone.
-void resolveWith(const DnsResponder& dns, const TempDir& etc) {
-  writeFile(etc.file("resolv.conf"), "nameserver " + dns.address() + "\n");
-  writeFile(etc.file("nsswitch.conf"), "hosts: files dns\n");
-  writeFile(etc.file("hosts"), "127.0.0.1 localhost\n");
-  std::strcpy(gResolvConf, etc.file("resolv.conf").c_str());
-  std::strcpy(gNsswitch, etc.file("nsswitch.conf").c_str());
-  std::strcpy(gHosts, etc.file("hosts").c_str());
-}
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -57,15 +37,14 @@ TEST(Lookup, NameThatDoesNotResolveFailsEachConnectAndNothingElse) {
     GTEST_SKIP() << "cannot give the program a resolver of the test's own (" << why << ")";
   }
   DnsResponder dns;  // knows no name: NXDOMAIN for all
-  TempDir etc;
-  resolveWith(dns, etc);
+  const ResolverFiles files(dns);
 
   TempDir dir;
   const auto port = unusedPort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   const std::string target = "no-such-host.invalid:80";
   writeFile(dir.file("portForward.conf"), listen + " " + target + "\n");
-  Child child(PF_BINARY, {}, dir.path(), withTestResolver);
+  Child child(PF_BINARY, {}, dir.path(), ResolverFiles::enter);
   const auto log = [&] { return readFile(dir.file("portForward.log")); };
   ASSERT_TRUE(waitFor([&] { return log().find("开启完成!") != std::string::npos; })) << log();
 
@@ -132,8 +111,7 @@ TEST(Lookup, NameWhoseFirstAddressDoesNotAnswerConnectsThroughTheNext) {
   HeldListener live("127.0.0.3", port);
   DnsResponder dns;
   dns.serve("two.test", std::vector<std::string>{"127.0.0.2", "127.0.0.3"});
-  TempDir etc;
-  resolveWith(dns, etc);
+  const ResolverFiles files(dns);
 
   TempDir dir;
   const auto listenPort = unusedPort();
@@ -141,7 +119,7 @@ TEST(Lookup, NameWhoseFirstAddressDoesNotAnswerConnectsThroughTheNext) {
       "127.0.0.1:" + std::to_string(listenPort) + " ----> two.test:" + std::to_string(port);
   writeFile(dir.file("portForward.conf"),
             "127.0.0.1:" + std::to_string(listenPort) + " two.test:" + std::to_string(port) + "\n");
-  Child child(PF_BINARY, {}, dir.path(), withTestResolver);
+  Child child(PF_BINARY, {}, dir.path(), ResolverFiles::enter);
   const auto log = [&] { return readFile(dir.file("portForward.log")); };
   ASSERT_TRUE(waitFor([&] { return log().find("开启完成!") != std::string::npos; })) << log();
 
