@@ -13,6 +13,7 @@
 #include "forward/system.h"
 #include "forward/tally.h"
 #include "log/log.h"
+#include "log/messages.h"
 
 namespace pf::app {
 
@@ -28,31 +29,31 @@ constexpr auto reportInterval = std::chrono::seconds(300);
 void init() {
   prepareProcess();
   initLog();
-  print("端口转发软件开始运行!\n");
-  logDebug("端口转发软件开始运行!");
-  logDebug("软件版本2.2");
+  print(std::string(text::kStart) + "\n");
+  logDebug(text::kStart);
+  logDebug(text::kVersion);
 }
 
 void Run() {
   std::string error;
   const auto content = readRuleFile(ruleFileName, ruleFileLimit, error);
   if (!content) {
-    logError("读取配置文件错误:" + error);
+    logError(text::kConfigReadFailed + error);
     return;
   }
   const Rules rules = parseRules(*content);
   const auto& listenAddrs = rules.listenAddrs;
   const auto& targetAddrs = rules.targetAddrs;
-  logDebug("配置文件解析完成开始进行流量转发!!!");
+  logDebug(text::kConfigParsed);
   planForwarding(listenAddrs.size());
   for (std::size_t i = 0; i < listenAddrs.size(); ++i) {
-    print(listenAddrs[i] + " ----> " + targetAddrs[i] + "\n");
-    logDebug(listenAddrs[i], "---->", targetAddrs[i]);
+    print(listenAddrs[i] + text::kRemarkArrow + targetAddrs[i] + "\n");
+    logDebug(listenAddrs[i], text::kRuleArrow, targetAddrs[i]);
     startForward(listenAddrs[i], targetAddrs[i]);
   }
-  logDebug("开启完成!");
+  logDebug(text::kStarted);
   for (;;) {
-    logInfo("当前连接总数:", readConnCount());
+    logInfo(text::kTally, readConnCount());
     std::this_thread::sleep_for(reportInterval);
   }
 }

@@ -12,6 +12,7 @@
 #include "forward/copy.h"
 #include "forward/sockopt.h"
 #include "log/log.h"
+#include "log/messages.h"
 
 namespace pf::forward {
 
@@ -78,8 +79,8 @@ asio::awaitable<void> drain(Socket s, bool readInput, const char* failText,
   if (ec) {
     logError(std::string(failText) + netErrorText(ec));
   } else if (unsent > 0 && !dead) {
-    logError(std::string(failText) + "close: " + std::to_string(unsent) +
-             " bytes sent were not acknowledged by the peer");
+    logError(std::string(failText) + text::kUnacknowledgedClose + std::to_string(unsent) +
+             text::kUnacknowledged);
   }
 }
 

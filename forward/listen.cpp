@@ -29,6 +29,7 @@
 #include "forward/sockopt.h"
 #include "forward/target.h"
 #include "log/log.h"
+#include "log/messages.h"
 
 namespace pf::forward {
 
@@ -100,7 +101,7 @@ struct Rule {
       : listenAddr(std::move(listen)),
         targetAddr(std::move(targetText)),
         // Every connection of a rule has the same remarks; one immutable copy serves them all.
-        remarks(std::make_shared<const std::string>(listenAddr + " ----> " + targetAddr)),
+        remarks(std::make_shared<const std::string>(listenAddr + text::kRemarkArrow + targetAddr)),
         // What does not change from one connect to the next is worked out once.
         target(std::make_shared<const Target>(targetAddr)) {
     if (const auto cap = EventLoops::dialsPerRule(); cap != static_cast<std::size_t>(-1)) {
@@ -222,12 +223,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     if (ec) {
       loops.relayGone(place);
       if (rule->failed()) {
-        logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
+        logError(text::kAcceptFailed + ("accept tcp" + listenerText(acceptor)) + ": " +
+                 netErrorText(ec));
       }
       continue;
     }
     rule->succeeded();
-    logDebug("新连接: " + *rule->remarks);
+    logDebug(text::kNewConnection + *rule->remarks);
     if (!tuned) tuneConnection(sconn);
     DialSlot slot(rule->dials);
     if (&target == &loop) {
@@ -246,7 +248,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
 asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
   auto listened = co_await listenTcp(listenAddr);
   if (!listened.acceptor) {
-    logError("无法监听:" + listenAddr + ",错误:" + listened.error);
+    logError(text::kListenFailed + listenAddr + text::kListenFailedError + listened.error);
     co_return;
   }
   tcp::acceptor& acceptor = *listened.acceptor;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "forward/address.h"
+#include "log/messages.h"
 
 namespace pf::forward {
 
@@ -203,7 +204,7 @@ std::optional<std::uint16_t> targetPort(std::string_view addr) {
 }
 
 std::string_view listenPart(std::string_view remarks) {
-  return remarks.substr(0, remarks.find(" ----> "));
+  return remarks.substr(0, remarks.find(logging::text::kRemarkArrow));
 }
 
 // The reason a relay of the rule `remarks`, reached through `chain`, must not dial `targetAddr`.
@@ -213,8 +214,8 @@ std::optional<std::string> loopReason(const RuleChain& chain, const std::string&
   for (const RuleLink* link = chain.get(); link != nullptr; link = link->previous.get()) {
     if (!link->remarks) continue;
     if (*link->remarks == remarks) {
-      std::string why = "dial tcp " + std::string(targetAddr) +
-                        ": forwarding loop: the connection comes back to rule " +
+      std::string why = "dial tcp " + std::string(targetAddr) + ": " +
+                        logging::text::kForwardingLoop + "the connection comes back to rule " +
                         std::string(listenPart(remarks));
       for (auto it = through.rbegin(); it != through.rend(); ++it) {
         why += it == through.rbegin() ? " through " : ", ";

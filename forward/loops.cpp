@@ -10,6 +10,7 @@
 #include "forward/sockopt.h"
 #include "forward/system.h"
 #include "log/log.h"
+#include "log/messages.h"
 
 namespace pf::forward {
 
@@ -82,9 +83,9 @@ EventLoops::EventLoops(std::size_t count) : relays_(new Count[count]) {
           ctx->run();
           return;
         } catch (const std::exception& e) {
-          logError(std::string("事件循环异常:") + e.what());
+          logError(text::kEventLoopFault + std::string(e.what()));
         } catch (...) {
-          logError("事件循环异常:unknown");
+          logError(std::string(text::kEventLoopFault) + "unknown");
         }
       }
     }).detach();
@@ -131,9 +132,9 @@ void logStray(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    logError(std::string("任务异常:") + x.what());
+    logError(text::kTaskFault + std::string(x.what()));
   } catch (...) {
-    logError("任务异常:unknown");
+    logError(std::string(text::kTaskFault) + "unknown");
   }
 }
 

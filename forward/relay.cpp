@@ -18,6 +18,7 @@
 #include "forward/sockopt.h"
 #include "forward/tally.h"
 #include "log/log.h"
+#include "log/messages.h"
 
 namespace pf::forward {
 
@@ -72,8 +73,8 @@ ExitChan& exitChanOf(Relay& relay, int dir) { return dir == 0 ? relay.ExitChan1 
 void endDirection(Relay& relay, int dir) {
   CopyDirection& d = relay.dirs[dir];
   if (d.end == CopyEnd::ReadFailed || d.end == CopyEnd::WriteFailed) {
-    logError(*relay.remarks + "拷贝字节数:" + std::to_string(d.written) +
-             ",数据拷贝错误:" + "错误:" + copyErrorText(d));
+    logError(*relay.remarks + text::kCopyFailedBytes + std::to_string(d.written) +
+             text::kCopyFailedError + copyErrorText(d));
   }
   asio::error_code ignored;
   CopyDirection& other = relay.dirs[1 - dir];
@@ -120,8 +121,8 @@ namespace {
 // count the relay and start its copiers.
 std::shared_ptr<Relay> startRelay(Socket& sconn, DialResult& dialed, Remarks& remarks) {
   if (!dialed.conn) {
-    logError("连接错误:" + *remarks + "错误:" + dialed.error);
-    closeConnection(std::move(sconn), false, "sconn连接关闭错误!,");
+    logError(text::kConnectFailed + *remarks + text::kConnectFailedError + dialed.error);
+    closeConnection(std::move(sconn), false, text::kSconnCloseFailed);
     return nullptr;
   }
   addConnCount(1);
@@ -135,11 +136,11 @@ std::shared_ptr<Relay> startRelay(Socket& sconn, DialResult& dialed, Remarks& re
 // Both copiers are done; nothing else uses the sockets.
 void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start, LoopTrack& track) {
   track.closing();
-  closeConnection(std::move(relay.dconn), mayHoldInput(relay.dirs[1].end), "dconn连接关闭错误!,");
+  closeConnection(std::move(relay.dconn), mayHoldInput(relay.dirs[1].end), text::kDconnCloseFailed);
   addConnCount(-1);
-  logDebug(*relay.remarks + ",数据交换完毕,时间" +
-           formatSeconds(std::chrono::steady_clock::now() - start) + " 秒");
-  closeConnection(std::move(relay.sconn), mayHoldInput(relay.dirs[0].end), "sconn连接关闭错误!,");
+  logDebug(*relay.remarks + text::kRelayFinished +
+           formatSeconds(std::chrono::steady_clock::now() - start) + text::kRelayFinishedUnit);
+  closeConnection(std::move(relay.sconn), mayHoldInput(relay.dirs[0].end), text::kSconnCloseFailed);
 }
 
 // A client's connection that has come round to the relay's rule again is refused as a connect
@@ -189,8 +190,7 @@ Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
     // A client that resets meanwhile has given up: its connect is abandoned. The watch may have
     // fired just before the connect ended, so it reaches the dial only while that is awaited.
     watchForReset(sconn, [awaited = dialling->awaited](std::error_code why) {
-      if (*awaited != nullptr)
-        (*awaited)->abandon("abandoned, the client is gone: " + netErrorText(why));
+      if (*awaited != nullptr) (*awaited)->abandon(text::kAbandoned + netErrorText(why));
     });
     dialling->dialed = co_await dialling->dial;
     *dialling->awaited = nullptr;

@@ -8,9 +8,10 @@
 
 #include "log/console.h"
 #include "log/error_text.h"
+#include "log/line.h"
 #include "log/local_time.h"
+#include "log/messages.h"
 #include "log/output.h"
-#include "log/quote.h"
 
 namespace pf::logging {
 
@@ -23,7 +24,6 @@ namespace {
 enum class TimeLayout { Default, Configured };
 
 constexpr char kLogFileName[] = "portForward.log";
-constexpr char kFallbackMessage[] = "打开日志文件失败，默认输出到stderr";
 
 // Buffers keep their capacity between lines unless one line made them larger than this.
 constexpr std::size_t kKeptCapacity = std::size_t{64} * 1024;
@@ -95,26 +95,6 @@ const Stamp& currentStamp() {
   return stamp;
 }
 
-std::string_view levelWord(Level level) {
-  switch (level) {
-    case Level::Panic:
-      return "panic";
-    case Level::Fatal:
-      return "fatal";
-    case Level::Error:
-      return "error";
-    case Level::Warning:
-      return "warning";
-    case Level::Info:
-      return "info";
-    case Level::Debug:
-      return "debug";
-    case Level::Trace:
-      return "trace";
-  }
-  return "unknown";
-}
-
 // Texts run together; two adjacent integers are separated by one space.
 void composeMessage(std::string& out, std::span<const Operand> operands) {
   for (std::size_t i = 0; i < operands.size(); ++i) {
@@ -128,23 +108,6 @@ void composeMessage(std::string& out, std::span<const Operand> operands) {
       out.append(digits, r.ptr);
     }
   }
-}
-
-bool isSafe(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-void appendPair(std::string& out, std::string_view key, std::string_view value) {
-  out.append(key);
-  out.push_back('=');
-  for (const char c : value) {
-    if (!isSafe(static_cast<unsigned char>(c))) {
-      appendQuoted(out, value);
-      return;
-    }
-  }
-  out.append(value);
 }
 
 // Requires logMutex.
@@ -170,14 +133,7 @@ void buildLine(std::string& line, Level level, std::string_view message, std::st
   if (line.capacity() < kInitialLineCapacity) line.reserve(kInitialLineCapacity);
   line.clear();
   if (afterFragment) line.push_back('\n');
-  appendPair(line, "time", time);
-  line.push_back(' ');
-  appendPair(line, "level", levelWord(level));
-  if (!message.empty()) {
-    line.push_back(' ');
-    appendPair(line, "msg", message);
-  }
-  line.push_back('\n');
+  appendLine(line, time, level, message);
 }
 
 // Stops direct writes and waits for those under way. Requires logMutex.
@@ -270,7 +226,7 @@ void initLog() noexcept {
   NativeHandle file = 0;
   const bool opened = !openForAppend(kLogFileName, file);
   // The fallback line still carries the default layout; the cause is not reported.
-  if (!opened) logInfo(kFallbackMessage);
+  if (!opened) logInfo(text::kFallback);
   try {
     std::lock_guard lock(logMutex);
     stopDirectWrites();

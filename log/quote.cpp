@@ -83,7 +83,7 @@ constexpr auto kItself = [] {
   return t;
 }();
 
-bool writtenAsItself(unsigned char c) { return kItself[c]; }
+bool asciiItself(unsigned char c) { return kItself[c]; }
 
 // One bit per code point of the Basic Multilingual Plane, built once from the ranges.
 class BmpBitmap {
@@ -130,7 +130,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(s.data() + run, end - run); };
   while (i < n) {
-    while (i < n && writtenAsItself(p[i])) ++i;
+    while (i < n && asciiItself(p[i])) ++i;
     if (i == n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
@@ -163,6 +163,40 @@ std::string quote(std::string_view s) {
   std::string out;
   appendQuoted(out, s);
   return out;
+}
+
+bool writtenAsItself(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const BmpBitmap& bmp = bmpBitmap();
+  for (std::size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      if (!asciiItself(p[i])) return false;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = decodeUtf8(p + i, n - i, cp);
+    if (len == 0 || !(cp < 0x10000 ? bmp.test(cp) : isPrintableAbove(cp))) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = decodeUtf8(p + i, n - i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace pf::logging

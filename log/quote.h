@@ -12,4 +12,11 @@ void appendQuoted(std::string& out, std::string_view s);
 // Returns the quoted form of `s`.
 std::string quote(std::string_view s);
 
+// True when every character of `s` is written as itself in the quoted form, so that the quoted
+// form is `s` between double quotes.
+bool writtenAsItself(std::string_view s);
+
+// True when `s` is valid UTF-8 throughout (no overlong forms, surrogates or values past U+10FFFF).
+bool validUtf8(std::string_view s);
+
 }  // namespace pf::logging
