@@ -1,0 +1,63 @@
+// A log file opened for reading, and what following it needs to know of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pf::stats {
+
+// Which file a name stands for: a rename rotation puts another file under the same name.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens `path` for reading; "-" is standard input. On failure, the reason.
+  static std::optional<InputFile> open(const std::string& path, std::string& error);
+
+  bool isOpen() const { return fd_ >= 0; }
+  // Up to `n` bytes at the current position: the count, 0 at the end, -1 on failure.
+  long long read(char* buf, std::size_t n);
+  // Up to `n` bytes at `offset`, without moving the current position.
+  long long readAt(char* buf, std::size_t n, std::uint64_t offset);
+  // Moves the current position to the start.
+  bool rewind();
+  // The file's size now, and which file it is.
+  std::optional<std::uint64_t> size() const;
+  std::optional<FileIdentity> identity() const;
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  bool ownsFd_ = true;
+};
+
+// Which file `path` names now, without opening it; nothing when there is none.
+std::optional<FileIdentity> identityOf(const std::string& path);
+
+// Writes `content` to `path` whole: to a file beside it first, then renamed over it, so that a
+// reader never sees half of it.
+bool replaceFile(const std::string& path, const std::string& content, std::string& error);
+
+// Whether standard output is a terminal.
+bool stdoutIsTerminal();
+
+// Writes all of `data` to standard output.
+bool writeStdout(const std::string& data);
+
+// Sleeps for `ms` milliseconds.
+void sleepMs(int ms);
+
+}  // namespace pf::stats

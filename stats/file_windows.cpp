@@ -1,0 +1,165 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "stats/file.h"
+
+namespace pf::stats {
+namespace {
+
+std::wstring wide(const std::string& s) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string lastErrorText() {
+  const DWORD code = ::GetLastError();
+  char* text = nullptr;
+  ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string s = text != nullptr ? text : "error " + std::to_string(code);
+  if (text != nullptr) ::LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  return s;
+}
+
+std::optional<FileIdentity> identityOfHandle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+InputFile::~InputFile() {
+  if (fd_ >= 0 && ownsFd_) ::_close(fd_);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_), ownsFd_(other.ownsFd_) {
+  other.fd_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0 && ownsFd_) ::_close(fd_);
+    fd_ = other.fd_;
+    ownsFd_ = other.ownsFd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::optional<InputFile> InputFile::open(const std::string& path, std::string& error) {
+  if (path == "-") {
+    ::_setmode(0, _O_BINARY);
+    InputFile f(0);
+    f.ownsFd_ = false;
+    return f;
+  }
+  // Shared for writing, renaming and deleting: the forwarder goes on writing, and a rotation may
+  // move the file while it is read.
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = lastErrorText();
+    return std::nullopt;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    error = "cannot open";
+    return std::nullopt;
+  }
+  return InputFile(fd);
+}
+
+long long InputFile::read(char* buf, std::size_t n) {
+  const unsigned chunk = n > (1U << 30) ? (1U << 30) : static_cast<unsigned>(n);
+  return ::_read(fd_, buf, chunk);
+}
+
+long long InputFile::readAt(char* buf, std::size_t n, std::uint64_t offset) {
+  const long long here = ::_lseeki64(fd_, 0, SEEK_CUR);
+  if (here < 0 || ::_lseeki64(fd_, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
+  const long long got = read(buf, n);
+  ::_lseeki64(fd_, here, SEEK_SET);
+  return got;
+}
+
+bool InputFile::rewind() { return ::_lseeki64(fd_, 0, SEEK_SET) == 0; }
+
+std::optional<std::uint64_t> InputFile::size() const {
+  LARGE_INTEGER size{};
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::optional<FileIdentity> InputFile::identity() const {
+  return identityOfHandle(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)));
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  const HANDLE h =
+      ::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto id = identityOfHandle(h);
+  ::CloseHandle(h);
+  return id;
+}
+
+bool replaceFile(const std::string& path, const std::string& content, std::string& error) {
+  const std::string temp = path + ".tmp";
+  const HANDLE h = ::CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = temp + ": " + lastErrorText();
+    return false;
+  }
+  DWORD written = 0;
+  const bool ok =
+      ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+      written == content.size();
+  ::CloseHandle(h);
+  if (!ok || !::MoveFileExW(wide(temp).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    error = path + ": " + lastErrorText();
+    ::DeleteFileW(wide(temp).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool stdoutIsTerminal() { return ::_isatty(1) != 0; }
+
+bool writeStdout(const std::string& data) {
+  static const bool prepared = [] {
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::_setmode(1, _O_BINARY);
+    return true;
+  }();
+  (void)prepared;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t left = data.size() - done;
+    const int n = ::_write(1, data.data() + done,
+                           left > (1U << 30) ? (1U << 30) : static_cast<unsigned>(left));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace pf::stats
