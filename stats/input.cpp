@@ -25,7 +25,12 @@ void LineBuffer::commit(std::size_t n, Analysis& a) {
   }
   for (char* nl; (nl = static_cast<char*>(
                       std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))) != nullptr;) {
-    a.line({p, static_cast<std::size_t>(nl - p)});
+    const auto length = static_cast<std::size_t>(nl - p);
+    if (length > kMaxLine) {
+      a.tooLongLine();
+    } else {
+      a.line({p, length});
+    }
     p = scan = nl + 1;
   }
   const auto tail = static_cast<std::size_t>(end - p);
@@ -173,7 +178,7 @@ bool Follower::open() {
 }
 
 bool Follower::drain(Followed& f) {
-  constexpr std::size_t kTail = 64;
+  constexpr std::size_t kTail = 256;
   bool any = false;
   for (;;) {
     const long long n = f.file.read(f.lines.space(), readSize(f.lines));

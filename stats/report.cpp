@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "log/line.h"
+#include "log/quote.h"
 #include "stats/report_support.h"
 
 namespace pf::stats {
@@ -74,6 +75,12 @@ std::size_t displayWidth(std::string_view s) {
   return w;
 }
 
+std::string printableText(std::string_view s) {
+  if (logging::writtenAsItself(s)) return std::string(s);
+  const std::string q = logging::quote(s);
+  return q.substr(1, q.size() - 2);
+}
+
 std::string fitWidth(std::string_view s, std::size_t width) {
   if (displayWidth(s) <= width) return std::string(s);
   // Keep the start and the end, which name the two addresses, with "…" between them.
@@ -116,6 +123,7 @@ class Table {
 
   explicit Table(std::vector<std::string> head) : head_(std::move(head)) {}
   void row(std::vector<std::string> cells, std::vector<bool> alert = {}) {
+    cells[0] = printableText(cells[0]);
     rows_.push_back(std::move(cells));
     alerts_.push_back(std::move(alert));
   }
@@ -178,7 +186,7 @@ std::string renderText(const Analysis& a, const ReportOptions& o) {
          num(rules.size()) + (rules.size() == 1 ? " rule" : " rules") + "\n";
 
   if (!rules.empty()) {
-    out += "\n";
+    out += "\n" + c.bold + "Connections" + c.reset + "\n";
     Table t({"rule", "accepted", "completed", "open", "copy failed", "bytes", "listen failed"});
     for (const RuleStats* r : rules) {
       t.row({r->remark, num(r->accepted), num(r->completed), num(r->open), num(r->copyFailures),
@@ -245,7 +253,7 @@ std::string renderText(const Analysis& a, const ReportOptions& o) {
                {false, false, b.rules[i].failures > 0});
       }
       if (rt.empty()) continue;
-      out += "\n" + fitWidth(r->remark, Table::kWidth) + "\n";
+      out += "\n" + fitWidth(printableText(r->remark), Table::kWidth) + "\n";
       out += rt.render(c);
     }
   }

@@ -84,6 +84,15 @@ std::string lineChart(const std::string& title, const std::vector<std::int64_t>&
     }
     svg += "<polyline fill=\"none\" stroke=\"" + s.colour + "\" stroke-width=\"2\" points=\"" +
            points + "\"><title>" + htmlText(s.name) + "</title></polyline>\n";
+    // Points of their own where there are few: a single period is no line.
+    if (s.values.size() <= 60) {
+      for (std::size_t i = 0; i < s.values.size(); ++i) {
+        svg += "<circle cx=\"" + fixed(x(i)) + "\" cy=\"" + fixed(y(s.values[i])) +
+               "\" r=\"3.5\" fill=\"" + s.colour + "\"><title>" + htmlText(s.name) + ": " +
+               num(s.values[i]) + "</title></circle>";
+      }
+      svg += "\n";
+    }
   }
   svg += "</svg>\n";
   return svg;

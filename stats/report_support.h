@@ -13,6 +13,9 @@ struct Colours {
   std::string reset;
 };
 
+// `s` with its unprintable characters escaped as the log escapes them.
+std::string printableText(std::string_view s);
+
 // `s` within `width` terminal columns, its middle replaced by "…" when it is wider.
 std::string fitWidth(std::string_view s, std::size_t width);
 
