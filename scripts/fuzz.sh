@@ -18,7 +18,7 @@ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 status=0
-for t in rules quote cmdline address check; do
+for t in rules quote cmdline address check line; do
   echo "== fuzz $t: ${seconds}s"
   corpus="$build/corpus/$t"  # grows across runs; fuzz/corpus/$t stays the seed
   findings="$build/findings/$t"

@@ -297,8 +297,8 @@ void Analysis::line(std::string_view line) {
 // The common shape, read by position: time="<19>" level=<word> msg="<body>", the body free of
 // escapes. Anything else takes the slow way.
 bool Analysis::fastLine(std::string_view l) {
-  constexpr std::size_t kLevelAt = 33;  // after time="YYYY-MM-DD HH:MM:SS" level=
-  if (l.size() < kLevelAt + 10) return false;
+  constexpr std::size_t kLevelAt = 33;         // after time="YYYY-MM-DD HH:MM:SS" level=
+  if (l.size() < kLevelAt + 13) return false;  // the shortest: debug msg="x" (or the slow way)
   const char* p = l.data();
   if (std::memcmp(p, "time=\"", 6) != 0 || std::memcmp(p + 25, "\" level=", 8) != 0) return false;
   if (!stampValid_ || std::memcmp(p + 6, stamp_, 19) != 0) {

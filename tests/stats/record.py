@@ -9,6 +9,9 @@ forwarder is killed with relays open and started again under a low descriptor li
 accepts fail. Prints what the clients did, which the analyser's report must agree with.
 
     unshare -n python3 tests/stats/record.py build/release/portForward tests/stats/data
+
+The phases stand SPREAD seconds apart (a third argument, 40 by default), so that the report's
+periods of a minute have something to show.
 """
 import gzip
 import json
@@ -145,6 +148,7 @@ def copytruncate(log, to):
 
 def main():
     binary, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    spread = float(sys.argv[3]) if len(sys.argv) > 3 else 40.0
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     # Connects to the full backlog give up after 1 s and 2 s instead of two minutes.
     with open("/proc/sys/net/ipv4/tcp_syn_retries", "w") as f:
@@ -176,6 +180,7 @@ def main():
     for _ in range(10):
         assert exchange(6001) == b"hello " * 20
         count("6001", "completed")
+    time.sleep(spread)
     for _ in range(3):
         refused_kind(6002)
         count("6002", "refused")
@@ -209,6 +214,7 @@ def main():
     time.sleep(1)
     copytruncate(log, os.path.join(work, "portForward.log.2"))
 
+    time.sleep(spread)
     for _ in range(5):
         exchange(6001)
         count("6001", "completed")
@@ -219,6 +225,7 @@ def main():
         g.write(f.read())
     os.remove(os.path.join(work, "portForward.log.2"))
 
+    time.sleep(spread)
     for _ in range(3):
         exchange(6001)
         count("6001", "completed")
@@ -244,7 +251,7 @@ def main():
     time.sleep(2)
     for c in crowd:
         c.close()
-    time.sleep(2)
+    time.sleep(spread)
     for _ in range(4):
         exchange(6001)
         count("6001", "completed")
