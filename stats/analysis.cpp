@@ -47,23 +47,37 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return v;
 }
 
-std::uint64_t hashBytes(const char* p, std::size_t n) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
-  while (n >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    h = (h ^ v) * 0xff51afd7ed558ccdULL;
-    h ^= h >> 32;
-    p += 8;
-    n -= 8;
+std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+__extension__ using Wide = unsigned __int128;
+
+// Both halves of the full product, folded: every bit of either factor reaches every bit.
+inline std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  const Wide r = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+// Eight bytes at a time, each word folded on its own so that the products of one string are
+// worked out side by side; the last word ends with the string, so there is no byte loop.
+inline std::uint64_t hashBytes(const char* p, std::size_t n) {
+  constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h = n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) h += fold(load64(p + i) ^ (i * 0xc2b2ae3d27d4eb4fULL + k), k);
+  if (i < n) {
+    std::uint64_t last = 0;
+    if (n >= 8) {
+      last = load64(p + n - 8);
+    } else {
+      std::memcpy(&last, p, n);
+    }
+    h += fold(last ^ 0x165667b19e3779f9ULL, 0xd6e8feb86659fd93ULL);
   }
-  if (n > 0) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    h = (h ^ v) * 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 29;
-  }
-  return h;
+  return fold(h, 0x94d049bb133111ebULL);
 }
 
 // Matches a glob from `p` and `s` onwards.
@@ -188,37 +202,42 @@ std::size_t Analysis::ErrorTextHash::operator()(std::string_view s) const {
   return static_cast<std::size_t>(hashBytes(s.data(), s.size()));
 }
 
-// Rules by the hash of their remark, open addressing; the remark itself settles a match.
+// Rules by the hash of their remark, open addressing. A slot keeps the remark's bytes, so that
+// a lookup reads the slot and nothing else.
 struct Analysis::RuleTable {
   struct Slot {
     std::uint64_t hash = 0;
     int rule = -1;
+    std::string remark;
   };
   std::vector<Slot> slots = std::vector<Slot>(64);
 
-  int find(const std::vector<RuleStats>& rules, std::string_view remark, std::uint64_t h) const {
+  int find(std::string_view remark, std::uint64_t h) const {
     const std::size_t mask = slots.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
       if (s.rule < 0) return -1;
-      if (s.hash == h && rules[static_cast<std::size_t>(s.rule)].remark == remark) return s.rule;
+      if (s.hash == h && s.remark.size() == remark.size() &&
+          std::memcmp(s.remark.data(), remark.data(), remark.size()) == 0) {
+        return s.rule;
+      }
     }
   }
-  void insert(std::uint64_t h, int rule, std::size_t count) {
+  void insert(std::uint64_t h, int rule, std::string remark, std::size_t count) {
     if ((count + 1) * 2 > slots.size()) {
       std::vector<Slot> old(slots.size() * 2);
       old.swap(slots);
-      for (const Slot& s : old) {
-        if (s.rule >= 0) place(s);
+      for (Slot& s : old) {
+        if (s.rule >= 0) place(std::move(s));
       }
     }
-    place({h, rule});
+    place({h, rule, std::move(remark)});
   }
   void place(Slot s) {
     const std::size_t mask = slots.size() - 1;
     std::size_t i = s.hash & mask;
     while (slots[i].rule >= 0) i = (i + 1) & mask;
-    slots[i] = s;
+    slots[i] = std::move(s);
   }
 };
 
@@ -241,14 +260,18 @@ int Analysis::addRule(std::string remark) {
   r.shown = options_.rulePattern.empty() || ruleMatches(options_.rulePattern, remark);
   r.remark = std::move(remark);
   const auto index = static_cast<int>(rules_.size());
-  table_->insert(hashBytes(r.remark.data(), r.remark.size()), index, rules_.size());
+  table_->insert(hashBytes(r.remark.data(), r.remark.size()), index, r.remark, rules_.size());
   rules_.push_back(std::move(r));
   return index;
 }
 
 int Analysis::ruleOf(std::string_view remark, bool checked) {
   const std::uint64_t h = hashBytes(remark.data(), remark.size());
-  if (const int r = table_->find(rules_, remark, h); r >= 0) return r;
+  if (const int r = table_->find(remark, h); r >= 0) return r;
+  return newRule(remark, checked);
+}
+
+int Analysis::newRule(std::string_view remark, bool checked) {
   if (!checked && !logging::writtenAsItself(remark)) return kInvalid;
   if (!contains(remark, sv(text::kRemarkArrow))) return kNoRule;
   return addRule(std::string(remark));
@@ -301,7 +324,8 @@ bool Analysis::fastLine(std::string_view l) {
   if (l.size() < kLevelAt + 13) return false;  // the shortest: debug msg="x" (or the slow way)
   const char* p = l.data();
   if (std::memcmp(p, "time=\"", 6) != 0 || std::memcmp(p + 25, "\" level=", 8) != 0) return false;
-  if (!stampValid_ || std::memcmp(p + 6, stamp_, 19) != 0) {
+  if (!stampValid_ || load64(p + 6) != load64(stamp_) || load64(p + 14) != load64(stamp_ + 8) ||
+      load64(p + 17) != load64(stamp_ + 11)) {
     const auto t = logging::stampSeconds({p + 6, 19});
     if (!t) return false;
     std::memcpy(stamp_, p + 6, 19);
@@ -323,16 +347,11 @@ bool Analysis::fastLine(std::string_view l) {
     return false;
   }
   if (p[l.size() - 1] != '"' || l.size() - 1 <= at) return false;
+  // Every part of the body is checked where it is not known already: a part holding an escape,
+  // a quote or anything the log escapes sends the line the slow way, which decodes it first.
   const std::string_view body(p + at, l.size() - 1 - at);
-  if (std::memchr(body.data(), '\\', body.size()) != nullptr ||
-      std::memchr(body.data(), '"', body.size()) != nullptr) {
-    return false;
-  }
   if (!takeStamp(stampSeconds_)) return true;
-  if (!message(level, body, false)) {
-    count(logging::validUtf8(body) ? LineKind::Torn : LineKind::InvalidUtf8);
-  }
-  return true;
+  return message(level, body, false);
 }
 
 void Analysis::slowLine(std::string_view l) {
@@ -444,8 +463,8 @@ bool Analysis::debugMessage(std::string_view m, bool checked) {
                                                            (cents[0] - '0') * 10 + cents[1] - '0');
           if (!rule.durations) rule.durations = std::make_unique<DurationHistogram>();
           rule.durations->add(c);
-          std::size_t b = 0;
-          while (b < kDurationBounds.size() && c > kDurationBounds[b]) ++b;
+          std::size_t b = 0;  // counted without branches: durations are anything but predictable
+          for (const auto bound : kDurationBounds) b += c > bound;
           if (b < kDurationBounds.size()) ++rule.durationBuckets[b];
           return true;
         }

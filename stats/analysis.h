@@ -157,6 +157,7 @@ class Analysis {
   bool errorMessage(std::string_view m, bool checked);
   // The rule of a remark, kNoRule when it is not one, kInvalid when it needed checking and failed.
   int ruleOf(std::string_view remark, bool checked);
+  int newRule(std::string_view remark, bool checked);
   int addRule(std::string remark);
   Bucket* bucket();
   BucketCounts* bucketOf(int rule);

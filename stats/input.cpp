@@ -2,7 +2,12 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -23,15 +28,35 @@ void LineBuffer::commit(std::size_t n, Analysis& a) {
     skipping_ = false;
     p = scan = nl + 1;
   }
-  for (char* nl; (nl = static_cast<char*>(
-                      std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))) != nullptr;) {
+  auto take = [&](char* nl) {
     const auto length = static_cast<std::size_t>(nl - p);
     if (length > kMaxLine) {
       a.tooLongLine();
     } else {
       a.line({p, length});
     }
-    p = scan = nl + 1;
+    p = nl + 1;
+  };
+#if defined(__SSE2__)
+  // Line feeds 64 bytes at a time, as one mask: a line costs a bit scan, not a call.
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - scan >= 64; scan += 64) {
+    auto block = [&](int k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + 16 * k));
+      return static_cast<std::uint64_t>(
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
+    };
+    std::uint64_t mask = block(0) | block(1) << 16 | block(2) << 32 | block(3) << 48;
+    while (mask != 0) {
+      take(scan + std::countr_zero(mask));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (char* nl; (nl = static_cast<char*>(
+                      std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))) != nullptr;) {
+    take(nl);
+    scan = nl + 1;
   }
   const auto tail = static_cast<std::size_t>(end - p);
   if (tail > kMaxLine) {
