@@ -84,19 +84,34 @@ std::optional<InputFile> InputFile::open(const std::string& path, std::string& e
 }
 
 long long InputFile::read(char* buf, std::size_t n) {
-  const unsigned chunk = n > (1U << 30) ? (1U << 30) : static_cast<unsigned>(n);
-  return ::_read(fd_, buf, chunk);
-}
-
-long long InputFile::readAt(char* buf, std::size_t n, std::uint64_t offset) {
-  const long long here = ::_lseeki64(fd_, 0, SEEK_CUR);
-  if (here < 0 || ::_lseeki64(fd_, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
-  const long long got = read(buf, n);
-  ::_lseeki64(fd_, here, SEEK_SET);
+  // ReadFile itself: the C runtime's _read sees no more of a file once it was renamed (Wine).
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  const DWORD chunk = n > (1U << 30) ? (1U << 30) : static_cast<DWORD>(n);
+  DWORD got = 0;
+  if (!::ReadFile(h, buf, chunk, &got, nullptr)) {
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe's writer has gone: its end
+  }
   return got;
 }
 
-bool InputFile::rewind() { return ::_lseeki64(fd_, 0, SEEK_SET) == 0; }
+long long InputFile::readAt(char* buf, std::size_t n, std::uint64_t offset) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  LARGE_INTEGER here{};
+  LARGE_INTEGER there{};
+  there.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(h, LARGE_INTEGER{}, &here, FILE_CURRENT) ||
+      !::SetFilePointerEx(h, there, nullptr, FILE_BEGIN)) {
+    return -1;
+  }
+  const long long got = read(buf, n);
+  ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+  return got;
+}
+
+bool InputFile::rewind() {
+  return ::SetFilePointerEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), LARGE_INTEGER{},
+                            nullptr, FILE_BEGIN) != 0;
+}
 
 std::optional<std::uint64_t> InputFile::size() const {
   LARGE_INTEGER size{};

@@ -42,7 +42,7 @@ std::int64_t chartStep(std::int64_t step, std::int64_t span) {
 
 std::string lineChart(const std::string& title, const std::vector<std::int64_t>& times,
                       const std::vector<Series>& series, std::int64_t step) {
-  constexpr int W = 960, H = 280, L = 60, R = 20, T = 30, B = 40;
+  constexpr int W = 960, H = 280, L = 60, R = 60, T = 30, B = 40;
   std::uint64_t top = 1;
   for (const auto& s : series) {
     for (const auto v : s.values) top = std::max(top, v);
@@ -74,8 +74,11 @@ std::string lineChart(const std::string& title, const std::vector<std::int64_t>&
     const std::size_t i = ticks <= 1 ? 0 : k * (n - 1) / (ticks - 1);
     std::string label = logging::formatStamp(times[i]);
     label = step >= 86400 ? label.substr(0, 10) : label.substr(0, 16);
+    const char* anchor = k + 1 == ticks && ticks > 1 ? "end"
+                         : k == 0 && ticks > 1       ? "start"
+                                                     : "middle";
     svg += "<text x=\"" + fixed(x(i)) + "\" y=\"" + std::to_string(H - B + 18) +
-           "\" class=\"axis\" text-anchor=\"middle\">" + label + "</text>\n";
+           "\" class=\"axis\" text-anchor=\"" + anchor + "\">" + label + "</text>\n";
   }
   for (const auto& s : series) {
     std::string points;
@@ -83,13 +86,13 @@ std::string lineChart(const std::string& title, const std::vector<std::int64_t>&
       points += fixed(x(i)) + "," + fixed(y(s.values[i])) + " ";
     }
     svg += "<polyline fill=\"none\" stroke=\"" + s.colour + "\" stroke-width=\"2\" points=\"" +
-           points + "\"><title>" + htmlText(s.name) + "</title></polyline>\n";
+           points + "\"><title>" + htmlText(printableText(s.name)) + "</title></polyline>\n";
     // Points of their own where there are few: a single period is no line.
     if (s.values.size() <= 60) {
       for (std::size_t i = 0; i < s.values.size(); ++i) {
         svg += "<circle cx=\"" + fixed(x(i)) + "\" cy=\"" + fixed(y(s.values[i])) +
-               "\" r=\"3.5\" fill=\"" + s.colour + "\"><title>" + htmlText(s.name) + ": " +
-               num(s.values[i]) + "</title></circle>";
+               "\" r=\"3.5\" fill=\"" + s.colour + "\"><title>" + htmlText(printableText(s.name)) +
+               ": " + num(s.values[i]) + "</title></circle>";
       }
       svg += "\n";
     }
@@ -102,7 +105,7 @@ std::string legend(const std::vector<Series>& series) {
   std::string out = "<ul class=\"legend\">";
   for (const auto& s : series) {
     out += "<li><span class=\"swatch\" style=\"background:" + s.colour + "\"></span>" +
-           htmlText(s.name) + "</li>";
+           htmlText(printableText(s.name)) + "</li>";
   }
   return out + "</ul>\n";
 }
@@ -254,8 +257,8 @@ std::string renderHtml(const Analysis& a, const ReportOptions& o) {
                   std::string(connectFailureName(static_cast<ConnectFailure>(k))) + " " +
                   num(r->connectFailures[k]);
     }
-    out += "<tr><td>" + htmlText(r->remark) + "</td><td>" + num(r->accepted) + "</td><td>" +
-           num(r->completed) + "</td><td>" + num(r->open) + "</td>";
+    out += "<tr><td>" + htmlText(printableText(r->remark)) + "</td><td>" + num(r->accepted) +
+           "</td><td>" + num(r->completed) + "</td><td>" + num(r->open) + "</td>";
     out += (r->connectFailureCount() > 0 ? "<td class=\"bad\" title=\"" + htmlText(failures) + "\">"
                                          : std::string("<td>")) +
            num(r->connectFailureCount()) + "</td>";

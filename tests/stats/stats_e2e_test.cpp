@@ -176,7 +176,7 @@ TEST(StatsHtml, RendersInChromiumWithoutConsoleErrors) {
   const Outcome shot =
       run("/usr/bin/chromium",
           with(chromiumFlags(dir.file("profile")),
-               {"--window-size=1100,2600", "--screenshot=" + png, "file://" + page}),
+               {"--window-size=1100,2000", "--screenshot=" + png, "file://" + page}),
           dir);
   EXPECT_EQ(shot.status, 0) << shot.err;
   EXPECT_EQ(consoleErrors(shot.err), std::vector<std::string>{}) << shot.err;
