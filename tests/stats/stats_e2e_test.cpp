@@ -283,6 +283,7 @@ TEST(StatsWine, SameReportAsOnLinux) {
   const Outcome onLinux = run(kStats, args, dir);
   const Outcome windows = run(PF_WINE, with({PF_STATS_WINDOWS_EXE}, args), dir);
   EXPECT_EQ(windows.status, 0) << windows.err;
+  ASSERT_NE(onLinux.out.find("127.0.0.1:6001 ----> 127.0.0.1:7001"), std::string::npos);
   EXPECT_EQ(windows.out, onLinux.out);
   const Outcome prom =
       run(PF_WINE, with({PF_STATS_WINDOWS_EXE}, with(args, {"--prometheus"})), dir);
