@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "log/printable.h"
@@ -165,11 +166,28 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// Whether none of the eight bytes of `w` is outside 0x20..0x7e, a double quote or a backslash:
+// the tests are or-ed together, without a branch.
+bool eightItself(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t bad = (w & highs) | ((w - ones * 0x20) & ~w & highs) |
+                            zeroByte(w ^ (ones * 0x7f)) | zeroByte(w ^ (ones * '"')) |
+                            zeroByte(w ^ (ones * '\\'));
+  return bad == 0;
+}
+
 bool writtenAsItself(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const BmpBitmap& bmp = bmpBitmap();
   for (std::size_t i = 0; i < n;) {
+    // Printable ASCII eight bytes at a time.
+    if (std::uint64_t w; i + 8 <= n && (std::memcpy(&w, p + i, 8), eightItself(w))) {
+      i += 8;
+      continue;
+    }
     if (p[i] < 0x80) {
       if (!asciiItself(p[i])) return false;
       ++i;

@@ -33,18 +33,16 @@ bool contains(std::string_view s, std::string_view p) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A run of decimal digits as a number, saturating; nothing when empty or not all digits.
+// A run of decimal digits as a number, saturating past 19 digits; nothing when empty, not all
+// digits or with a leading zero.
 std::optional<std::uint64_t> decimal(std::string_view s) {
   if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
   std::uint64_t v = 0;
   for (const char c : s) {
     if (!isDigit(c)) return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    v = v > (std::numeric_limits<std::uint64_t>::max() - d) / 10
-            ? std::numeric_limits<std::uint64_t>::max()
-            : v * 10 + d;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return v;
+  return s.size() > 19 ? std::numeric_limits<std::uint64_t>::max() : v;
 }
 
 std::uint64_t load64(const char* p) {
@@ -102,6 +100,27 @@ bool globMatch(std::string_view p, std::string_view s) {
   }
   while (pi < p.size() && p[pi] == '*') ++pi;
   return pi == p.size();
+}
+
+constexpr std::uint8_t kStraddles = 0xff;
+
+// The duration bucket of every histogram slot, or kStraddles for a slot with a bound inside it.
+const std::array<std::uint8_t, DurationHistogram::kSlots>& durationBucketOfSlot() {
+  static const auto table = [] {
+    std::array<std::uint8_t, DurationHistogram::kSlots> t{};
+    auto bucketOf = [](std::uint64_t v) {
+      std::size_t b = 0;
+      while (b < kDurationBounds.size() && v > kDurationBounds[b]) ++b;
+      return b;
+    };
+    for (std::size_t slot = 0; slot < t.size(); ++slot) {
+      const std::size_t low = bucketOf(DurationHistogram::slotLow(slot));
+      t[slot] = low == bucketOf(DurationHistogram::slotHigh(slot)) ? static_cast<std::uint8_t>(low)
+                                                                   : kStraddles;
+    }
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
@@ -202,42 +221,46 @@ std::size_t Analysis::ErrorTextHash::operator()(std::string_view s) const {
   return static_cast<std::size_t>(hashBytes(s.data(), s.size()));
 }
 
-// Rules by the hash of their remark, open addressing. A slot keeps the remark's bytes, so that
-// a lookup reads the slot and nothing else.
+// Rules by the hash of their remark, open addressing. The remarks stand one after the other in
+// one string, so that a lookup reads a slot and a few bytes close to the others.
 struct Analysis::RuleTable {
   struct Slot {
     std::uint64_t hash = 0;
+    std::uint32_t at = 0;  // in remarks
+    std::uint32_t size = 0;
     int rule = -1;
-    std::string remark;
   };
   std::vector<Slot> slots = std::vector<Slot>(64);
+  std::string remarks;
 
   int find(std::string_view remark, std::uint64_t h) const {
     const std::size_t mask = slots.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
       if (s.rule < 0) return -1;
-      if (s.hash == h && s.remark.size() == remark.size() &&
-          std::memcmp(s.remark.data(), remark.data(), remark.size()) == 0) {
+      if (s.hash == h && s.size == remark.size() &&
+          std::memcmp(remarks.data() + s.at, remark.data(), remark.size()) == 0) {
         return s.rule;
       }
     }
   }
-  void insert(std::uint64_t h, int rule, std::string remark, std::size_t count) {
+  void insert(std::uint64_t h, int rule, std::string_view remark, std::size_t count) {
     if ((count + 1) * 2 > slots.size()) {
       std::vector<Slot> old(slots.size() * 2);
       old.swap(slots);
-      for (Slot& s : old) {
-        if (s.rule >= 0) place(std::move(s));
+      for (const Slot& s : old) {
+        if (s.rule >= 0) place(s);
       }
     }
-    place({h, rule, std::move(remark)});
+    place({h, static_cast<std::uint32_t>(remarks.size()), static_cast<std::uint32_t>(remark.size()),
+           rule});
+    remarks.append(remark);
   }
   void place(Slot s) {
     const std::size_t mask = slots.size() - 1;
     std::size_t i = s.hash & mask;
     while (slots[i].rule >= 0) i = (i + 1) & mask;
-    slots[i] = std::move(s);
+    slots[i] = s;
   }
 };
 
@@ -262,6 +285,7 @@ int Analysis::addRule(std::string remark) {
   const auto index = static_cast<int>(rules_.size());
   table_->insert(hashBytes(r.remark.data(), r.remark.size()), index, r.remark, rules_.size());
   rules_.push_back(std::move(r));
+  lastConnectErrors_.emplace_back();
   return index;
 }
 
@@ -463,8 +487,11 @@ bool Analysis::debugMessage(std::string_view m, bool checked) {
                                                            (cents[0] - '0') * 10 + cents[1] - '0');
           if (!rule.durations) rule.durations = std::make_unique<DurationHistogram>();
           rule.durations->add(c);
-          std::size_t b = 0;  // counted without branches: durations are anything but predictable
-          for (const auto bound : kDurationBounds) b += c > bound;
+          std::size_t b = durationBucketOfSlot()[DurationHistogram::slotOf(c)];
+          if (b == kStraddles) {
+            b = 0;
+            while (b < kDurationBounds.size() && c > kDurationBounds[b]) ++b;
+          }
           if (b < kDurationBounds.size()) ++rule.durationBuckets[b];
           return true;
         }
@@ -530,14 +557,20 @@ bool Analysis::errorMessage(std::string_view m, bool checked) {
         if (r == kInvalid) return false;
         if (r >= 0) {
           const std::string_view why = rest.substr(cut + sv(text::kConnectFailedError).size());
+          // A rule's connects fail the same way many times over: its last text comes first.
+          auto& last = lastConnectErrors_[static_cast<std::size_t>(r)];
           ConnectFailure kind;
-          if (const auto it = errorTexts_.find(why); it != errorTexts_.end()) {
+          if (last.first == why) {
+            kind = last.second;
+          } else if (const auto it = errorTexts_.find(why); it != errorTexts_.end()) {
             kind = it->second;
+            last = {std::string(why), kind};
           } else {
             if (!ok(why)) return false;
             kind = classifyConnectError(why);
             // Bounded: texts that name ever new addresses are classified each time.
             if (errorTexts_.size() < 4096) errorTexts_.emplace(std::string(why), kind);
+            last = {std::string(why), kind};
           }
           count(LineKind::ConnectFailed);
           RuleStats& rule = rules_[static_cast<std::size_t>(r)];

@@ -167,6 +167,7 @@ class Analysis {
   std::vector<RuleStats> rules_;
   std::unique_ptr<RuleTable> table_;
   std::unordered_map<std::string, ConnectFailure, ErrorTextHash, ErrorTextEq> errorTexts_;
+  std::vector<std::pair<std::string, ConnectFailure>> lastConnectErrors_;  // by rule
   std::array<std::uint64_t, kLineKinds> kinds_{};
   std::map<std::int64_t, Bucket> buckets_;
   std::vector<std::int64_t> starts_;

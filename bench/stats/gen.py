@@ -31,11 +31,25 @@ def main():
             secs = int(m[2]) * 3600 + int(m[3]) * 60 + int(m[4])
             lines.append((secs, raw[m.end():]))
     t0 = lines[0][0]
-    rest = [(s - t0, body) for s, body in lines]
+    # The start-up lines (banner to the first tally) open each day once, announcing every
+    # variant of the rules: the forwarder restarted once a day. The rest is the traffic.
+    startup, rest = [], []
+    for s, body in lines:
+        if not rest and (b"---->" in body and b" ----> " not in body or b"\xe5\xbd\x93\xe5\x89\x8d" in body
+                         or b"\xe8\xbd\xaf\xe4\xbb\xb6" in body or b"\xe5\xbc\x80\xe5\x90\xaf" in body
+                         or b"\xe9\x85\x8d\xe7\xbd\xae" in body or b"\xe7\xab\xaf\xe5\x8f\xa3" in body):
+            if b"---->" in body and b" ----> " not in body:
+                startup.extend(PORT.sub(lambda p, k=k: b"127.0.0.1:%d" % (int(p[1]) + 10 * k), body)
+                               for k in range(variants))
+            else:
+                startup.append(body)
+            continue
+        rest.append((s - t0, body))
 
     day_bytes = 64 << 20
     per_day = max(1, day_bytes // sum(len(b) + 30 for _, b in rest))
-    parts, size, replay = [], 0, 0
+    parts = [b'time="%s 00:00:00" %s\n' % (DAY, body) for body in startup]
+    size, replay = sum(len(p) for p in parts), 0
     stamps = {}
     while size < day_bytes:
         start = replay * 86400 // per_day  # the replays spread over the day

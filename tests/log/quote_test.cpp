@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "log/printable.h"
@@ -103,3 +104,28 @@ TEST(Printable, EdgesOfRangesAreExact) {
 }
 
 }  // namespace
+
+// The shortcuts agree with the quoted form: "written as itself" is a quoted form that is the
+// string between quotes, and valid UTF-8 is what the form never writes as \x above 0x7f.
+TEST(Quote, ShortcutsAgreeWithTheQuotedForm) {
+  std::mt19937 gen(7);
+  const std::string alphabet = std::string("aZ9 ~\"\\\x1f\x7f\t", 11) +
+                               "\x80\xbf\xc2\xa0\xe4\xb8\xad\xed\xa0\xf0\x9f\x98\xff";
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> len(0, 40);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    // Long printable runs, so that eight bytes at a time are taken, with odd bytes among them.
+    for (int k = len(gen); k > 0; --k) s += round % 3 == 0 ? 'x' : alphabet[pick(gen)];
+    if (round % 3 == 0 && !s.empty())
+      s[static_cast<std::size_t>(round) % s.size()] = alphabet[pick(gen)];
+    const std::string q = quote(s);
+    EXPECT_EQ(writtenAsItself(s), q == "\"" + s + "\"") << q;
+    EXPECT_EQ(validUtf8(s),
+              q.find("\\x8") == std::string::npos && q.find("\\x9") == std::string::npos &&
+                  q.find("\\xa") == std::string::npos && q.find("\\xb") == std::string::npos &&
+                  q.find("\\xc") == std::string::npos && q.find("\\xd") == std::string::npos &&
+                  q.find("\\xe") == std::string::npos && q.find("\\xf") == std::string::npos)
+        << q;
+  }
+}

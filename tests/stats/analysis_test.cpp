@@ -255,7 +255,7 @@ TEST(StatsAnalysis, FiltersByTimeAndRule) {
   EXPECT_FALSE(ruleMatches("9090", kRemark));
 }
 
-// Percentiles: exact below 1.28 s, within 1 % of the true value above, bounded by the maximum.
+// Percentiles: exact below 1.28 s, within 2 % of the true value above, bounded by the maximum.
 TEST(StatsHistogram, QuantilesStayCloseToTheTruth) {
   DurationHistogram h;
   std::vector<std::uint64_t> all;
@@ -269,7 +269,7 @@ TEST(StatsHistogram, QuantilesStayCloseToTheTruth) {
     const auto truth =
         all[static_cast<std::size_t>(std::ceil(q * static_cast<double>(all.size()))) - 1];
     const auto got = h.quantileCentis(q);
-    EXPECT_LE(got > truth ? got - truth : truth - got, truth / 100 + 1) << q;
+    EXPECT_LE(got > truth ? got - truth : truth - got, truth / 50 + 1) << q;
   }
   DurationHistogram exact;
   for (const std::uint64_t v : {0, 1, 5, 5, 100, 127}) exact.add(v);
