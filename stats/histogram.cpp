@@ -1,5 +1,6 @@
 #include "stats/histogram.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pf::stats {
@@ -37,7 +38,7 @@ std::uint64_t DurationHistogram::quantileCentis(double q) const {
     if (seen < rank) continue;
     if (slot < kExact) return slot;
     const std::uint64_t mid = slotLow(slot) + (slotHigh(slot) - slotLow(slot)) / 2;
-    return mid < max_ ? mid : max_;
+    return std::clamp(mid, min_, max_);
   }
   return max_;
 }

@@ -33,6 +33,7 @@ class DurationHistogram {
     ++count_;
     total_ += centis;
     if (centis > max_) max_ = centis;
+    if (centis < min_) min_ = centis;
   }
 
   std::uint64_t count() const { return count_; }
@@ -41,7 +42,7 @@ class DurationHistogram {
 
   // The duration below which a fraction `q` (0 to 1) of the relays fall: the smallest value v
   // with at least ceil(q * count) relays at or below v, exact below kExact and otherwise the
-  // middle of its slot (never above the largest seen).
+  // middle of its slot, kept within the smallest and the largest seen.
   std::uint64_t quantileCentis(double q) const;
 
   static std::size_t slotOf(std::uint64_t v) {
@@ -63,6 +64,7 @@ class DurationHistogram {
   std::uint64_t count_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t max_ = 0;
+  std::uint64_t min_ = UINT64_MAX;
 };
 
 }  // namespace pf::stats
