@@ -10,6 +10,7 @@ packages=(
   unicode-data clang clang-format clang-tidy libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis
   curl
+  zlib1g-dev libz-mingw-w64-dev prometheus chromium
 )
 if [[ "${1:-}" == "--only" ]]; then
   shift
