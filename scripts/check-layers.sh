@@ -6,13 +6,14 @@
 #   service/  the Windows service host, a companion: includes service/, app/, forward/ and log/;
 #             nothing includes it
 #   check/    the rule-file check, a companion program: includes check/, app/, forward/, log/
+#   stats/    the log analyser, a companion program: includes stats/ and log/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A allowed=([log]="log" [forward]="forward log" [app]="app forward log"
-  [service]="service app forward log" [check]="check app forward log")
+  [service]="service app forward log" [check]="check app forward log" [stats]="stats log")
 status=0
-for layer in log forward app service check; do
+for layer in log forward app service check stats; do
   while IFS= read -r line; do
     file=${line%%:*}
     dir=$(sed -E 's/.*#include "([a-z_]+)\/.*/\1/' <<<"$line")
