@@ -23,7 +23,8 @@ if(WIN32)
                  @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PF_PACKAGING_DIR}/windows/README.txt ${CMAKE_BINARY_DIR}/packaging/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
-  install(TARGETS portForward portForward-service portForward-check RUNTIME DESTINATION .)
+  install(TARGETS portForward portForward-service portForward-check portForward-stats
+          RUNTIME DESTINATION .)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/portForward.conf
                 ${CMAKE_BINARY_DIR}/packaging/README.txt
           DESTINATION .)
@@ -81,7 +82,7 @@ function(pf_layout component gen prefix bindir mandir docdir sysconfdir localsta
   endforeach()
   configure_file(${PF_PACKAGING_DIR}/portforward.logrotate ${gen}/logrotate/portforward @ONLY)
   set(pages)
-  foreach(page portForward portForward-check)
+  foreach(page portForward portForward-check portForward-stats)
     configure_file(${PF_PACKAGING_DIR}/${page}.1.in ${gen}/${page}.1 @ONLY)
     # Debian keeps man pages compressed with gzip -9n (no name, no time stamp).
     add_custom_command(OUTPUT ${gen}/${page}.1.gz
@@ -95,7 +96,8 @@ function(pf_layout component gen prefix bindir mandir docdir sysconfdir localsta
   if(NOT component STREQUAL "prefix")
     list(APPEND rule EXCLUDE_FROM_ALL)
   endif()
-  install(TARGETS portForward portForward-check RUNTIME DESTINATION ${bindir} ${rule})
+  install(TARGETS portForward portForward-check portForward-stats RUNTIME DESTINATION ${bindir}
+          ${rule})
   install(FILES ${pages} DESTINATION ${mandir}/man1 ${rule})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PF_PACKAGING_DIR}/debian/copyright
                 ${PF_GEN}/changelog.gz

@@ -109,7 +109,7 @@ zip_check() {
   diff <(expected zip-contents.txt | LC_ALL=C sort) <(unzip -Z1 "$zip" | LC_ALL=C sort) || ok=1
   mkdir -p "$dir" && unzip -q "$zip" -d "$dir" || return 1
   local info dlls exe
-  for exe in portForward.exe portForward-service.exe portForward-check.exe; do
+  for exe in portForward.exe portForward-service.exe portForward-check.exe portForward-stats.exe; do
     info=$(file -b "$dir/$top/$exe")
     echo "$exe: $info"
     [[ $info == "PE32+ executable (console) x86-64"* ]] || ok=1
@@ -165,8 +165,8 @@ plain_packages() {
     local programs
     programs=$(ninja -C "$dir" -t targets all | sed -n 's/: CXX_EXECUTABLE_LINKER.*//p' | tr '\n' ' ')
     echo "programs: $programs"
-    [[ $programs == "portForward portForward-check " ]] ||
-      { echo "  expected portForward and portForward-check alone"; ok=1; }
+    [[ $programs == "portForward portForward-check portForward-stats " ]] ||
+      { echo "  expected portForward, portForward-check and portForward-stats alone"; ok=1; }
     rm -rf "$dir/packages"
     (cd "$dir" && cpack -G DEB >/dev/null) || return 1
     local plain=$dir/packages/portforward_${version}_amd64.deb
@@ -174,7 +174,7 @@ plain_packages() {
     # lintian once: every prefix's package is compared with scripts/package.sh's below
     [[ -z $prefix ]] && { lintian --fail-on error "$plain" || ok=1; }
     rm -rf "$work/plain" && mkdir -p "$work/plain" && dpkg-deb -x "$plain" "$work/plain" || return 1
-    diff -r --exclude=portForward --exclude=portForward-check "$ref" "$work/plain" || ok=1
+    diff -r --exclude=portForward --exclude=portForward-check --exclude=portForward-stats "$ref" "$work/plain" || ok=1
     for f in conffiles postinst prerm postrm; do
       cmp <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$f") \
         <(dpkg-deb --ctrl-tarfile "$plain" | tar -xO "./$f") || ok=1
