@@ -108,7 +108,7 @@ TEST(LogLineRoundTrip, RandomMessagesReadBack) {
   std::mt19937 gen(20);
   std::uniform_int_distribution<int> len(0, 40);
   // Mostly the bytes of UTF-8 and of the escapes, so that sequences form and break.
-  const std::string alphabet = std::string("aZ9-_ \"\\\n\t\x01\x7f", 14) +
+  const std::string alphabet = std::string("aZ9-_ \"\\\n\t\x01\x7f\0", 13) +
                                "\x80\xbf\xc2\xe4\xb8\xad\xed\xa0\xf0\x9f\x98\xf4\x90\xff";
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   for (int round = 0; round < 20000; ++round) {

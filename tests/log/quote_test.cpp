@@ -109,7 +109,7 @@ TEST(Printable, EdgesOfRangesAreExact) {
 // string between quotes, and valid UTF-8 is what the form never writes as \x above 0x7f.
 TEST(Quote, ShortcutsAgreeWithTheQuotedForm) {
   std::mt19937 gen(7);
-  const std::string alphabet = std::string("aZ9 ~\"\\\x1f\x7f\t", 11) +
+  const std::string alphabet = std::string("aZ9 ~\"\\\x1f\x7f\t", 10) +
                                "\x80\xbf\xc2\xa0\xe4\xb8\xad\xed\xa0\xf0\x9f\x98\xff";
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::uniform_int_distribution<int> len(0, 40);
