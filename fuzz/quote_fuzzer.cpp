@@ -119,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace pf::fuzz;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string q = pf::logging::quote(input);
-  PF_CHECK(validUtf8(q));
+  PF_CHECK(pf::fuzz::validUtf8(q));
+  // The log's shortcuts agree with the form and with this file's own UTF-8 check.
+  PF_CHECK(pf::logging::validUtf8(input) == pf::fuzz::validUtf8(input));
+  PF_CHECK(pf::logging::writtenAsItself(input) == (q == "\"" + std::string(input) + "\""));
 
   std::string decoded;
   std::vector<std::size_t> rawBytes;
