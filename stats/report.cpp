@@ -49,7 +49,7 @@ std::size_t displayWidth(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t len = 1;
     char32_t cp = c;
-    if (c >= 0xf0 && i + 3 < s.size() + 0) {
+    if (c >= 0xf0 && i + 3 < s.size()) {
       len = 4;
       cp = (char32_t{c} & 0x07) << 18 |
            (char32_t{static_cast<unsigned char>(s[i + 1])} & 0x3f) << 12 |
