@@ -329,6 +329,7 @@ void Analysis::failure(int rule) {
 
 bool Analysis::takeStamp(std::int64_t t) {
   if ((options_.since && t < *options_.since) || (options_.until && t >= *options_.until)) {
+    now_ = t + 1;  // for the fast way: this second has not been taken
     return false;
   }
   now_ = t;
@@ -355,6 +356,7 @@ bool Analysis::fastLine(std::string_view l) {
     std::memcpy(stamp_, p + 6, 19);
     stampSeconds_ = *t;
     stampValid_ = true;
+    now_ = stampSeconds_ + 1;  // not taken yet
   }
   Level level;
   std::size_t at = kLevelAt;
@@ -374,7 +376,9 @@ bool Analysis::fastLine(std::string_view l) {
   // Every part of the body is checked where it is not known already: a part holding an escape,
   // a quote or anything the log escapes sends the line the slow way, which decodes it first.
   const std::string_view body(p + at, l.size() - 1 - at);
-  if (!takeStamp(stampSeconds_)) return true;
+  // The filter and the first and last times change only with the stamp.
+  if (now_ != stampSeconds_) stampInRange_ = takeStamp(stampSeconds_);
+  if (!stampInRange_) return true;
   return message(level, body, false);
 }
 

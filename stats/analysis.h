@@ -178,6 +178,7 @@ class Analysis {
   bool stampValid_ = false;
   std::int64_t stampSeconds_ = 0;
   std::int64_t now_ = 0;  // the current line's time
+  bool stampInRange_ = false;
   std::optional<std::int64_t> first_;
   std::optional<std::int64_t> last_;
   std::int64_t bucketKey_ = 0;
