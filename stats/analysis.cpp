@@ -20,12 +20,26 @@ constexpr std::string_view sv(const char (&s)[N]) {
   return {s, N - 1};
 }
 
+std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Equal bytes, compared eight at a time in place (the last word overlapping): short texts are
+// compared without a call.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n < 8) return std::memcmp(a, b, n) == 0;
+  std::uint64_t diff = load64(a + n - 8) ^ load64(b + n - 8);
+  for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load64(a + i) ^ load64(b + i);
+  return diff == 0;
+}
+
 bool startsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0;
+  return s.size() >= p.size() && sameBytes(s.data(), p.data(), p.size());
 }
 bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() &&
-         std::memcmp(s.data() + s.size() - p.size(), p.data(), p.size()) == 0;
+  return s.size() >= p.size() && sameBytes(s.data() + s.size() - p.size(), p.data(), p.size());
 }
 bool contains(std::string_view s, std::string_view p) {
   return s.find(p) != std::string_view::npos;
@@ -43,12 +57,6 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return s.size() > 19 ? std::numeric_limits<std::uint64_t>::max() : v;
-}
-
-std::uint64_t load64(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
 }
 
 __extension__ using Wide = unsigned __int128;
@@ -239,7 +247,7 @@ struct Analysis::RuleTable {
       const Slot& s = slots[i];
       if (s.rule < 0) return -1;
       if (s.hash == h && s.size == remark.size() &&
-          std::memcmp(remarks.data() + s.at, remark.data(), remark.size()) == 0) {
+          sameBytes(remarks.data() + s.at, remark.data(), remark.size())) {
         return s.rule;
       }
     }
