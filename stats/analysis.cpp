@@ -336,10 +336,11 @@ void Analysis::failure(int rule) {
 }
 
 bool Analysis::takeStamp(std::int64_t t) {
-  if ((options_.since && t < *options_.since) || (options_.until && t >= *options_.until)) {
-    now_ = t + 1;  // for the fast way: this second has not been taken
-    return false;
-  }
+  taken_ = t;
+  takenValid_ = true;
+  takenInRange_ =
+      !(options_.since && t < *options_.since) && !(options_.until && t >= *options_.until);
+  if (!takenInRange_) return false;
   now_ = t;
   if (!first_ || t < *first_) first_ = t;
   if (!last_ || t > *last_) last_ = t;
@@ -364,7 +365,6 @@ bool Analysis::fastLine(std::string_view l) {
     std::memcpy(stamp_, p + 6, 19);
     stampSeconds_ = *t;
     stampValid_ = true;
-    now_ = stampSeconds_ + 1;  // not taken yet
   }
   Level level;
   std::size_t at = kLevelAt;
@@ -384,9 +384,9 @@ bool Analysis::fastLine(std::string_view l) {
   // Every part of the body is checked where it is not known already: a part holding an escape,
   // a quote or anything the log escapes sends the line the slow way, which decodes it first.
   const std::string_view body(p + at, l.size() - 1 - at);
-  // The filter and the first and last times change only with the stamp.
-  if (now_ != stampSeconds_) stampInRange_ = takeStamp(stampSeconds_);
-  if (!stampInRange_) return true;
+  // The filter and the first and last times change only with the second taken.
+  if (!takenValid_ || taken_ != stampSeconds_) takeStamp(stampSeconds_);
+  if (!takenInRange_) return true;
   return message(level, body, false);
 }
 

@@ -178,7 +178,10 @@ class Analysis {
   bool stampValid_ = false;
   std::int64_t stampSeconds_ = 0;
   std::int64_t now_ = 0;  // the current line's time
-  bool stampInRange_ = false;
+  // The second takeStamp saw last, and whether the filter let it in.
+  std::int64_t taken_ = 0;
+  bool takenValid_ = false;
+  bool takenInRange_ = false;
   std::optional<std::int64_t> first_;
   std::optional<std::int64_t> last_;
   std::int64_t bucketKey_ = 0;

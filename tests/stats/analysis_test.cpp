@@ -255,6 +255,24 @@ TEST(StatsAnalysis, FiltersByTimeAndRule) {
   EXPECT_FALSE(ruleMatches("9090", kRemark));
 }
 
+// Lines of one second, some read the slow way (escapes, a bare message) and some the fast way,
+// each counted once and filtered alike (the fuzzer found the fast way trusting a second only the
+// slow way had taken).
+TEST(StatsAnalysis, OneSecondReadBothWays) {
+  for (const int since : {0, 1}) {
+    AnalysisOptions options;
+    options.since = 1709284502 + since;
+    Analysis a(options);
+    a.line(logLine(Level::Error, "word"));                  // bare: the slow way
+    a.line(logLine(Level::Debug, "新连接: " + kRemark));    // the fast way
+    a.line(logLine(Level::Debug, "新连接: a\tb ----> c"));  // escaped: the slow way
+    a.line(logLine(Level::Debug, "新连接: " + kRemark));
+    EXPECT_EQ(a.lines(), since == 0 ? 4u : 0u) << since;
+    const RuleStats* r = ruleNamed(a, kRemark);
+    EXPECT_EQ(r == nullptr ? 0u : r->accepted, since == 0 ? 2u : 0u) << since;
+  }
+}
+
 // Percentiles: exact below 1.28 s, within 2 % of the true value above, bounded by the maximum.
 TEST(StatsHistogram, QuantilesStayCloseToTheTruth) {
   DurationHistogram h;
