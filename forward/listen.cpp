@@ -205,7 +205,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     SpareSocket& spare = spares[family == tcp::v6().family() ? 1 : 0];
     if (const auto ec = spare.make(family)) {
       if (rule->failed()) {
-        logError("无法接受请求,错误:accept tcp" + listenerText(acceptor) + ": " + netErrorText(ec));
+        logError(text::kAcceptFailed + ("accept tcp" + listenerText(acceptor)) + ": " +
+                 netErrorText(ec));
       }
       continue;
     }
