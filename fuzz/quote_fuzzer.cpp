@@ -8,7 +8,6 @@
 
 #include "fuzz/check.h"
 #include "fuzz/utf8.h"
-#include "log/printable.h"
 #include "log/quote.h"
 
 namespace pf::fuzz {

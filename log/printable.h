@@ -1,4 +1,4 @@
-// Which characters the quoted form writes as themselves.
+// The table of printable characters, which the quoted form writes as themselves.
 #pragma once
 
 #include <span>
@@ -14,8 +14,5 @@ struct CodeRange {
 // The printable code points (Unicode 15.0 categories L, M, N, P, S and U+0020), sorted and
 // disjoint. Generated into printable_table.cpp by tools/gen_printable.py.
 std::span<const CodeRange> printableRanges();
-
-// True when `c` is printable.
-bool isPrintable(char32_t c);
 
 }  // namespace pf::logging

@@ -113,11 +113,17 @@ bool isPrintableAbove(char32_t c) {
   return it != ranges.begin() && c <= std::prev(it)->last;
 }
 
+// isPrintable for a code point of 0x80 or more, with the bitmap at hand: the loops below fetch
+// it once, not once a character.
+bool isPrintableNonAscii(const BmpBitmap& bmp, char32_t c) {
+  return c < 0x10000 ? bmp.test(c) : isPrintableAbove(c);
+}
+
 }  // namespace
 
 bool isPrintable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7f;
-  return c < 0x10000 ? bmpBitmap().test(c) : isPrintableAbove(c);
+  return isPrintableNonAscii(bmpBitmap(), c);
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -142,7 +148,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     }
     char32_t cp = 0;
     const std::size_t len = decodeUtf8(p + i, n - i, cp);
-    if (len != 0 && (cp < 0x10000 ? bmp.test(cp) : isPrintableAbove(cp))) {
+    if (len != 0 && isPrintableNonAscii(bmp, cp)) {
       i += len;
       continue;
     }
@@ -195,7 +201,7 @@ bool writtenAsItself(std::string_view s) {
     }
     char32_t cp = 0;
     const std::size_t len = decodeUtf8(p + i, n - i, cp);
-    if (len == 0 || !(cp < 0x10000 ? bmp.test(cp) : isPrintableAbove(cp))) return false;
+    if (len == 0 || !isPrintableNonAscii(bmp, cp)) return false;
     i += len;
   }
   return true;

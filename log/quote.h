@@ -6,6 +6,10 @@
 
 namespace pf::logging {
 
+// True when `c` is printable (see printableRanges): the quoted form writes it as itself, unless
+// it is a double quote or a backslash.
+bool isPrintable(char32_t c);
+
 // Appends the quoted form of `s` to `out`.
 void appendQuoted(std::string& out, std::string_view s);
 
