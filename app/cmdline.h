@@ -50,8 +50,9 @@ struct Decision {
 Decision decide(const std::string& programName, std::span<const std::string> args,
                 const Starter& start);
 
-// The first step of start-up. Returns only in the foreground role; every other outcome ends the
-// process with its exit status once its messages are written.
-void relaunchIfRequested(int argc, char** argv);
+// The single command-line string for starting a Windows program: the C runtime's parser gives
+// back the program name and each remaining argument unchanged and separately.
+std::string windowsCommandLine(std::string_view programName,
+                               std::span<const std::string> remaining);
 
 }  // namespace pf::app

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/cmdline.h"
 #include "app/driver.h"
 #include "app/files.h"
 #include "app/print.h"
+#include "app/relaunch.h"
 
 int main(int argc, char** argv) {
   pf::app::openNullOnClosedStandardStreams();

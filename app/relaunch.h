@@ -22,12 +22,11 @@ StartResult startBackground(const std::string& programName, std::span<const std:
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 
-// The single command-line string for starting a Windows program: the C runtime's parser gives
-// back the program name and each remaining argument unchanged and separately.
-std::string windowsCommandLine(std::string_view programName,
-                               std::span<const std::string> remaining);
-
 // Ends the process at once.
 [[noreturn]] void exitProcess(int status);
+
+// The first step of start-up. Returns only in the foreground role; every other outcome ends the
+// process with its exit status once its messages are written.
+void relaunchIfRequested(int argc, char** argv);
 
 }  // namespace pf::app

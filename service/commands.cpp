@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "app/relaunch.h"
+#include "app/cmdline.h"
 
 namespace pf::service {
 
