@@ -12,6 +12,9 @@ namespace pf::logging {
 std::string systemErrorText(const std::error_code& ec);
 
 // `text` without a final full stop, as network error texts read.
-std::string withoutFinalStop(std::string text);
+inline std::string withoutFinalStop(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
 
 }  // namespace pf::logging

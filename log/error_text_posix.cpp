@@ -5,9 +5,4 @@ namespace pf::logging {
 // strerror's text, through the category: the same words for errno values of every category.
 std::string systemErrorText(const std::error_code& ec) { return ec.message(); }
 
-std::string withoutFinalStop(std::string text) {
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
-
 }  // namespace pf::logging

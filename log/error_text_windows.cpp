@@ -35,9 +35,4 @@ std::string systemErrorText(const std::error_code& ec) {
   return text;
 }
 
-std::string withoutFinalStop(std::string text) {
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
-
 }  // namespace pf::logging
