@@ -9,7 +9,6 @@
 #include "app/print.h"
 #include "app/rules.h"
 #include "forward/forward.h"
-#include "forward/sockopt.h"
 #include "forward/system.h"
 #include "forward/tally.h"
 #include "log/log.h"

@@ -7,16 +7,14 @@
 #include <system_error>
 
 #include "app/files.h"
-#include "forward/sockopt.h"
+#include "log/error_text.h"
 
 namespace pf::app {
-
-using namespace pf::forward;
 
 namespace {
 
 std::string reasonOf(int err) {
-  return netErrorText(std::error_code(err, std::generic_category()));
+  return logging::errorText(std::error_code(err, std::generic_category()));
 }
 
 // Closes a descriptor on every way out.

@@ -3,15 +3,15 @@
 #include <system_error>
 
 #include "app/files.h"
-#include "forward/sockopt.h"
+#include "log/error_text.h"
 
 namespace pf::app {
 
-using namespace pf::forward;
-
 namespace {
 
-std::string systemReason() { return netErrorText(std::error_code(errno, std::generic_category())); }
+std::string systemReason() {
+  return logging::errorText(std::error_code(errno, std::generic_category()));
+}
 
 }  // namespace
 

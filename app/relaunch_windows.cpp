@@ -24,8 +24,7 @@ std::wstring widen(std::string_view s) { return logging::toUtf16(s); }
 std::string narrow(std::wstring_view s) { return logging::toUtf8(s); }
 
 std::string errorText(DWORD err) {
-  return logging::withoutFinalStop(
-      logging::systemErrorText(std::error_code(static_cast<int>(err), std::system_category())));
+  return logging::errorText(std::error_code(static_cast<int>(err), std::system_category()));
 }
 
 std::string modulePath() {

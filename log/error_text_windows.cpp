@@ -35,4 +35,6 @@ std::string systemErrorText(const std::error_code& ec) {
   return text;
 }
 
+std::string errorText(const std::error_code& ec) { return withoutFinalStop(systemErrorText(ec)); }
+
 }  // namespace pf::logging

@@ -122,8 +122,7 @@ DWORD registerEventSource(const std::wstring& host) {
 }  // namespace
 
 std::string windowsErrorText(unsigned long error) {
-  return logging::withoutFinalStop(
-      logging::systemErrorText(std::error_code(static_cast<int>(error), std::system_category())));
+  return logging::errorText(std::error_code(static_cast<int>(error), std::system_category()));
 }
 
 std::wstring defaultRulesFolder() {
