@@ -6,26 +6,14 @@
 #include <climits>
 
 #include "app/print.h"
+#include "log/output.h"
 
 namespace pf::app {
 
+// EPIPE once the reader has gone (SIGPIPE is ignored) is a failure like any other.
 bool writeStandardOutput(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // An inherited non-blocking stream: wait until it takes more, as a blocking one would.
-      pollfd p{STDOUT_FILENO, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;  // EPIPE once the reader has gone (SIGPIPE is ignored), or another failure
-  }
-  return true;
+  std::size_t written = 0;
+  return !logging::writeAll(STDOUT_FILENO, text, written, /*guardSignal=*/false);
 }
 
 // A stream that polls writable takes PIPE_BUF bytes without waiting: a pipe has a free buffer

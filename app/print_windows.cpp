@@ -1,47 +1,16 @@
 #include <windows.h>
 
-#include <algorithm>
-#include <string>
-
 #include "app/print.h"
+#include "log/output.h"
 
 namespace pf::app {
 
+// A console gets UTF-16 (log/output), which it shows correctly whatever its code page.
 bool writeStandardOutput(std::string_view text) {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
-  if (text.empty()) return true;
-  DWORD mode = 0;
-  if (::GetConsoleMode(out, &mode) != 0) {
-    // A console shows UTF-16 correctly whatever its code page.
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    // In pieces of a size every console takes, never between the halves of a surrogate pair.
-    constexpr std::size_t kPiece = 8192;
-    for (std::size_t at = 0; at < wide.size();) {
-      std::size_t piece = std::min(wide.size() - at, kPiece);
-      if (at + piece < wide.size() && IS_HIGH_SURROGATE(wide[at + piece - 1])) --piece;
-      DWORD written = 0;
-      if (::WriteConsoleW(out, wide.data() + at, static_cast<DWORD>(piece), &written, nullptr) ==
-              0 ||
-          written == 0) {
-        return false;
-      }
-      at += written;
-    }
-    return true;
-  }
-  while (!text.empty()) {
-    DWORD written = 0;
-    if (::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 ||
-        written == 0) {
-      return false;
-    }
-    text.remove_prefix(written);
-  }
-  return true;
+  std::size_t written = 0;
+  return !logging::writeAll(reinterpret_cast<logging::NativeHandle>(out), text, written, false);
 }
 
 // A file on disk takes what is written without waiting for a reader; a pipe or a console (one

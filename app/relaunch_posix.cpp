@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "app/lookup.h"
 #include "app/relaunch.h"
 #include "log/error_text.h"
+#include "log/output.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -123,21 +123,10 @@ std::string selfPath() {
 }
 
 // A write to a stream nobody reads any more must fail like any other write instead of ending
-// the process by SIGPIPE, so the exit status stays the one decided. The writes come last,
-// after any copy was started, so the copy's signal handling is not affected.
+// the process by SIGPIPE, so the exit status stays the one decided. A failure is ignored.
 void writeAll(int fd, std::string_view text) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  std::size_t written = 0;
+  (void)logging::writeAll(fd, text, written, /*guardSignal=*/true);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/relaunch.h"
 #include "app/spawn_windows.h"
 #include "log/error_text.h"
+#include "log/output.h"
 #include "log/utf16.h"
 
 namespace pf::app {
@@ -88,31 +89,12 @@ class WindowsSystem final : public LookupSystem {
   }
 };
 
+// A failure is ignored.
 void writeHandle(DWORD which, std::string_view text) {
   const HANDLE h = ::GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
-  DWORD mode = 0;
-  if (::GetConsoleMode(h, &mode) != 0) {
-    const std::wstring w = widen(text);
-    std::wstring_view rest = w;
-    while (!rest.empty()) {
-      DWORD done = 0;
-      if (::WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &done, nullptr) == 0 ||
-          done == 0) {
-        return;
-      }
-      rest.remove_prefix(done);
-    }
-    return;
-  }
-  while (!text.empty()) {
-    DWORD done = 0;
-    if (::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) == 0 ||
-        done == 0) {
-      return;
-    }
-    text.remove_prefix(done);
-  }
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  std::size_t written = 0;
+  (void)logging::writeAll(reinterpret_cast<logging::NativeHandle>(h), text, written, false);
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ bool mayRaiseBrokenPipe(NativeHandle h) noexcept;
 // a regular file opened for appending, on POSIX. Lines written there need no lock of their own.
 bool appendsWholeWrites(NativeHandle h) noexcept;
 
-// Hands all of `data` to the operating system, continuing after partial writes and interruptions.
-// With `guardSignal` a broken pipe is reported as an error instead of ending the process. On
-// failure `written` tells how many bytes went out before it.
+// Hands all of `data` to the operating system, continuing after partial writes and interruptions
+// and waiting while a non-blocking stream is full: the one write loop of the program's streams
+// (the log, standard output and error). A Windows console is given the text as UTF-16, in pieces
+// that never split a surrogate pair. With `guardSignal` a broken pipe is reported as an error
+// instead of ending the process. On failure `written` tells how many bytes went out before it.
 std::error_code writeAll(NativeHandle h, std::string_view data, std::size_t& written,
                          bool guardSignal) noexcept;
 

@@ -17,14 +17,12 @@ constexpr DWORD kMaxChunk = 1u << 30;
 std::error_code writeConsole(HANDLE h, std::string_view data, std::size_t& written) {
   std::wstring wide;
   try {
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), nullptr, 0);
-    if (n <= 0 && !data.empty()) return lastError();
-    wide.resize(static_cast<std::size_t>(n));
-    ::MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), wide.data(), n);
+    wide = toUtf16(data);
   } catch (...) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
+  if (wide.empty() && !data.empty()) return lastError();
+  // In pieces of a size every console takes.
   std::size_t done = 0;
   while (done < wide.size()) {
     const std::size_t left = wide.size() - done;
