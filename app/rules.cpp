@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "log/utf8.h"
+
 namespace pf::app {
 
 namespace {
@@ -12,30 +14,11 @@ constexpr char32_t invalidRune = 0xFFFFFFFF;
 // Decodes one UTF-8 character at the start of `s`; an invalid byte (overlong forms and
 // surrogates included) decodes as invalidRune with width 1.
 char32_t decodeRune(std::string_view s, std::size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = 0;
   char32_t r = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1FU, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0FU, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07U, min = 0x10000;
-  } else {
-    return invalidRune;
-  }
-  if (s.size() < n) return invalidRune;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0U) != 0x80) return invalidRune;
-    r = (r << 6U) | (b & 0x3FU);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return invalidRune;
-  width = n;
-  return r;
+  width = logging::decodeUtf8(s, r);
+  if (width != 0) return r;
+  width = 1;
+  return invalidRune;
 }
 
 // The Unicode White_Space property.
@@ -105,15 +88,6 @@ LineFate lineFate(std::string_view line) {
   fate.listen = removeNewlines(fate.fields[0]);
   fate.target = removeNewlines(fate.fields[1]);
   return fate;
-}
-
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t width = 0;
-    if (decodeRune(text.substr(i), width) == invalidRune) return false;
-    i += width;
-  }
-  return true;
 }
 
 std::string removeNewlines(std::string_view field) {

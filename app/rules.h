@@ -53,9 +53,6 @@ LineFate lineFate(std::string_view line);
 // blank lines and lines that do not split into exactly two fields at single spaces are skipped.
 Rules parseRules(std::string_view content);
 
-// Whether `text` is valid UTF-8 throughout; removeNewlines replaces each invalid byte.
-bool isValidUtf8(std::string_view text);
-
 // Drops every carriage return and line feed; an invalid UTF-8 byte becomes U+FFFD.
 std::string removeNewlines(std::string_view field);
 

@@ -7,6 +7,7 @@
 #include "app/rules.h"
 #include "forward/address.h"
 #include "log/quote.h"
+#include "log/utf8.h"
 
 namespace pf::check {
 
@@ -235,7 +236,7 @@ void Checker::checkEncoding(std::string_view content) {
   while (lines.next(line)) {
     ++number;
     if (firstNul == 0 && line.find('\0') != std::string_view::npos) firstNul = number;
-    if (!app::isValidUtf8(line)) {
+    if (!logging::validUtf8(line)) {
       if (firstInvalid == 0) firstInvalid = number;
       ++invalidLines;
     }

@@ -9,6 +9,7 @@
 #include "fuzz/check.h"
 #include "fuzz/utf8.h"
 #include "log/quote.h"
+#include "log/utf8.h"
 
 namespace pf::fuzz {
 using namespace pf::logging;

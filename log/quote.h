@@ -20,7 +20,4 @@ std::string quote(std::string_view s);
 // form is `s` between double quotes.
 bool writtenAsItself(std::string_view s);
 
-// True when `s` is valid UTF-8 throughout (no overlong forms, surrogates or values past U+10FFFF).
-bool validUtf8(std::string_view s);
-
 }  // namespace pf::logging

@@ -7,6 +7,7 @@
 #include "log/line.h"
 #include "log/messages.h"
 #include "log/quote.h"
+#include "log/utf8.h"
 
 namespace pf::stats {
 

@@ -7,6 +7,7 @@
 
 #include "log/line.h"
 #include "log/quote.h"
+#include "log/utf8.h"
 #include "stats/report_support.h"
 
 namespace pf::stats {
@@ -46,24 +47,9 @@ std::string centisText(std::uint64_t centis) {
 std::size_t displayWidth(std::string_view s) {
   std::size_t w = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    char32_t cp = c;
-    if (c >= 0xf0 && i + 3 < s.size()) {
-      len = 4;
-      cp = (char32_t{c} & 0x07) << 18 |
-           (char32_t{static_cast<unsigned char>(s[i + 1])} & 0x3f) << 12 |
-           (char32_t{static_cast<unsigned char>(s[i + 2])} & 0x3f) << 6 |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3f);
-    } else if (c >= 0xe0 && i + 2 < s.size()) {
-      len = 3;
-      cp = (char32_t{c} & 0x0f) << 12 |
-           (char32_t{static_cast<unsigned char>(s[i + 1])} & 0x3f) << 6 |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3f);
-    } else if (c >= 0xc0 && i + 1 < s.size()) {
-      len = 2;
-      cp = (char32_t{c} & 0x1f) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3f);
-    }
+    char32_t cp = 0;
+    std::size_t len = logging::decodeUtf8(s.substr(i), cp);
+    if (len == 0) len = 1;  // a byte that begins no character takes one column
     const bool wide = (cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0xa4cf) ||
                       (cp >= 0xac00 && cp <= 0xd7a3) || (cp >= 0xf900 && cp <= 0xfaff) ||
                       (cp >= 0xfe30 && cp <= 0xfe4f) || (cp >= 0xff00 && cp <= 0xff60) ||

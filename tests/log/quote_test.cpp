@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/printable.h"
+#include "log/utf8.h"
 
 using namespace pf::logging;
 
