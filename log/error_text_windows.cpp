@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "log/error_text.h"
+#include "log/utf16.h"
 
 namespace pf::logging {
 
@@ -21,13 +22,7 @@ std::string systemErrorText(const std::error_code& ec) {
            (wide[keep - 1] == L'\r' || wide[keep - 1] == L'\n' || wide[keep - 1] == L' ')) {
       --keep;
     }
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(keep), nullptr, 0,
-                                        nullptr, nullptr);
-    if (n > 0) {
-      text.resize(static_cast<std::size_t>(n));
-      ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(keep), text.data(), n, nullptr,
-                            nullptr);
-    }
+    text = toUtf8(std::wstring_view(wide, keep));
   }
   if (wide != nullptr) ::LocalFree(wide);
   // Wine has no text for some Winsock errors; the number at least names the error.

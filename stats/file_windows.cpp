@@ -6,29 +6,18 @@
 #include <string>
 #include <thread>
 
+#include "log/error_text.h"
+#include "log/utf16.h"
 #include "stats/file.h"
 
 namespace pf::stats {
 namespace {
 
-std::wstring wide(const std::string& s) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring wide(const std::string& s) { return logging::toUtf16(s); }
 
 std::string lastErrorText() {
-  const DWORD code = ::GetLastError();
-  char* text = nullptr;
-  ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string s = text != nullptr ? text : "error " + std::to_string(code);
-  if (text != nullptr) ::LocalFree(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
-    s.pop_back();
-  return s;
+  return logging::errorText(
+      std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
 }
 
 std::optional<FileIdentity> identityOfHandle(HANDLE h) {

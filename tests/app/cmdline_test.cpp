@@ -13,6 +13,8 @@
 #include <windows.h>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
+
+#include "log/utf16.h"
 #else
 #include <unistd.h>
 #endif
@@ -301,21 +303,9 @@ TEST(WindowsCommandLine, TheCRuntimeGetsEveryArgumentBack) {
 }
 
 #ifdef _WIN32
-std::wstring widen(const std::string& s) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+std::wstring widen(const std::string& s) { return logging::toUtf16(s); }
 
-std::string narrow(const std::wstring& s) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
+std::string narrow(const std::wstring& s) { return logging::toUtf8(s); }
 
 // The copy splits its command line with the system's own parser (CommandLineToArgvW, in
 // processArguments). A Windows command line is UTF-16: arguments that are not valid UTF-8

@@ -15,6 +15,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "log/utf16.h"
 #else
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,12 +42,7 @@ struct ProbeRun {
 };
 
 #ifdef _WIN32
-std::wstring widen(const std::string& s) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+std::wstring widen(const std::string& s) { return pf::logging::toUtf16(s); }
 
 // log_probe.exe, built beside this program.
 std::wstring probePath() {
