@@ -3,11 +3,13 @@
 // joins a std::string with + at the call sites.
 #pragma once
 
+#include "log/version.h"
+
 namespace pf::logging::text {
 
 // Start-up and driver.
 inline constexpr char kStart[] = "端口转发软件开始运行!";
-inline constexpr char kVersion[] = "软件版本2.2";
+inline constexpr char kVersion[] = "软件版本" PF_VERSION;
 inline constexpr char kConfigReadFailed[] = "读取配置文件错误:";
 inline constexpr char kConfigParsed[] = "配置文件解析完成开始进行流量转发!!!";
 inline constexpr char kRuleArrow[] = "---->";  // between a rule's listen and target address

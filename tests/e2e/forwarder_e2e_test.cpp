@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "log/version.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
@@ -84,7 +85,7 @@ TEST(Program, MissingRuleFileEndsAtOnceWithStatusZero) {
   EXPECT_EQ(child.out(), "端口转发软件开始运行!\n");
   const std::vector<std::string> expected = {
       R"(level=debug msg="端口转发软件开始运行!")",
-      R"(level=debug msg="软件版本2.2")",
+      "level=debug msg=\"软件版本" PF_VERSION "\"",
       R"(level=error msg="读取配置文件错误:open portForward.conf: no such file or directory")",
   };
   EXPECT_EQ(logMessages(dir), expected);
@@ -97,7 +98,7 @@ TEST(Program, EmptyRuleFileStillReports) {
   ASSERT_TRUE(waitFor([&] { return logHas(dir, "当前连接总数:0"); }));
   const std::vector<std::string> expected = {
       R"(level=debug msg="端口转发软件开始运行!")",
-      R"(level=debug msg="软件版本2.2")",
+      "level=debug msg=\"软件版本" PF_VERSION "\"",
       R"(level=debug msg="配置文件解析完成开始进行流量转发!!!")",
       R"(level=debug msg="开启完成!")",
       R"(level=info msg="当前连接总数:0")",

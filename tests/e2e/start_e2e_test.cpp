@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/version.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
@@ -229,7 +230,7 @@ TEST(Start, RuleFileThatCannotBeReadWholeIsRefused) {
     EXPECT_EQ(child.out(), "端口转发软件开始运行!\n");
     const std::vector<std::string> expected = {
         R"(level=debug msg="端口转发软件开始运行!")",
-        R"(level=debug msg="软件版本2.2")",
+        "level=debug msg=\"软件版本" PF_VERSION "\"",
         std::string(R"(level=error msg="读取配置文件错误:)") + c.reason + "\"",
     };
     EXPECT_EQ(logMessages(dir), expected);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "log/version.h"
 #include "tests/reliability/stream.h"
 
 namespace pf::test {
@@ -477,7 +478,7 @@ std::string messageOf(const std::string& line) {
 LogTally tallyLog(const std::string& log) {
   static const char* const expected[] = {
       "端口转发软件开始运行!",
-      "软件版本2.2",
+      "软件版本" PF_VERSION,
       "配置文件解析完成开始进行流量转发!!!",
       "开启完成!",
   };

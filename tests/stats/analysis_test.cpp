@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/line.h"
+#include "log/version.h"
 #include "stats/histogram.h"
 #include "stats/options.h"
 #include "stats/report.h"
@@ -43,7 +44,7 @@ TEST(StatsAnalysis, KnowsEveryMessageOfTheProgram) {
   Analysis a({});
   const std::vector<std::pair<Level, std::string>> lines = {
       {Level::Debug, "端口转发软件开始运行!"},
-      {Level::Debug, "软件版本2.2"},
+      {Level::Debug, "软件版本" PF_VERSION},
       {Level::Debug, "配置文件解析完成开始进行流量转发!!!"},
       {Level::Debug, "127.0.0.1:8080---->10.0.0.5:80"},
       {Level::Debug, "开启完成!"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/version.h"
 #include "tests/support/loopback.h"
 
 namespace pf::test {
@@ -33,7 +34,7 @@ inline std::vector<std::string> startupMessages(const std::string& listen,
                                                 const std::string& target) {
   return {
       R"(level=debug msg="端口转发软件开始运行!")",
-      R"(level=debug msg="软件版本2.2")",
+      "level=debug msg=\"软件版本" PF_VERSION "\"",
       R"(level=debug msg="配置文件解析完成开始进行流量转发!!!")",
       "level=debug msg=\"" + listen + "---->" + target + "\"",
       R"(level=debug msg="开启完成!")",
