@@ -161,7 +161,7 @@ void BM_FilteredCall(benchmark::State& state) {
   const std::string text = kRemark;
   pf::logging::logLevel.store(static_cast<std::uint32_t>(pf::logging::Level::Debug));
   for (auto _ : state) {
-    pf::logging::logAt(pf::logging::Level::Trace, text, 42);
+    pf::logging::logAt(static_cast<pf::logging::Level>(6), text, 42);  // trace, above debug
     benchmark::ClobberMemory();
   }
 }

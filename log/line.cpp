@@ -1,6 +1,7 @@
 #include "log/line.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "log/quote.h"
 
@@ -164,30 +165,18 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
+// The word of each level value, by value; the program itself logs at error, info and debug.
+constexpr std::string_view kLevelWords[] = {"panic", "fatal", "error", "warning",
+                                            "info",  "debug", "trace"};
+
 std::string_view levelWord(Level level) {
-  switch (level) {
-    case Level::Panic:
-      return "panic";
-    case Level::Fatal:
-      return "fatal";
-    case Level::Error:
-      return "error";
-    case Level::Warning:
-      return "warning";
-    case Level::Info:
-      return "info";
-    case Level::Debug:
-      return "debug";
-    case Level::Trace:
-      return "trace";
-  }
-  return "unknown";
+  const auto v = static_cast<std::uint32_t>(level);
+  return v < std::size(kLevelWords) ? kLevelWords[v] : "unknown";
 }
 
 std::optional<Level> levelOfWord(std::string_view word) {
-  for (int v = 0; v <= static_cast<int>(Level::Trace); ++v) {
-    const auto level = static_cast<Level>(v);
-    if (levelWord(level) == word) return level;
+  for (std::uint32_t v = 0; v < std::size(kLevelWords); ++v) {
+    if (kLevelWords[v] == word) return static_cast<Level>(v);
   }
   return std::nullopt;
 }

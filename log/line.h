@@ -12,7 +12,8 @@
 
 namespace pf::logging {
 
-// The word written for a level.
+// The word written for a level value: panic, fatal, error, warning, info, debug or trace for 0
+// to 6, unknown for any other.
 std::string_view levelWord(Level level);
 
 // The level a word stands for; nothing for "unknown" and any other word.

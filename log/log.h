@@ -11,14 +11,12 @@
 
 namespace pf::logging {
 
+// The levels the program logs at; a lower value is more severe. The line format has a word for
+// every value from 0 (panic) to 6 (trace), see levelWord.
 enum class Level : std::uint32_t {
-  Panic = 0,
-  Fatal = 1,
   Error = 2,
-  Warning = 3,
   Info = 4,
   Debug = 5,
-  Trace = 6,
 };
 
 // One operand of a logging call: a text or a signed integer.

@@ -61,7 +61,7 @@ int main() {
 #endif
   pf::logging::initLog();
   pf::logging::logDebug("端口转发软件开始运行!");
-  pf::logging::logAt(pf::logging::Level::Trace, "dropped");
+  pf::logging::logAt(static_cast<pf::logging::Level>(6), "dropped");  // trace, above debug
   pf::logging::logInfo("当前连接总数:", 3);
   std::printf("cloexec=%d\n", logFileCloseOnExec());
   return 0;

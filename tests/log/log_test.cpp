@@ -298,8 +298,11 @@ TEST_F(LogLines, MessagesAreJoinedAndWrittenBareOrQuoted) {
   }
 }
 
+// Trace, the one level above Debug: the program never logs at it.
+constexpr auto kTrace = static_cast<pf::logging::Level>(6);
+
 TEST_F(LogLines, EachLevelHasItsWord) {
-  pf::logging::logLevel.store(static_cast<std::uint32_t>(pf::logging::Level::Trace));
+  pf::logging::logLevel.store(static_cast<std::uint32_t>(kTrace));
   const char* const words[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
   for (std::uint32_t v = 0; v <= 6; ++v)
     pf::logging::logAt(static_cast<pf::logging::Level>(v), "w");
@@ -313,7 +316,7 @@ TEST_F(LogLines, EachLevelHasItsWord) {
 }
 
 TEST_F(LogLines, CallsAboveTheLevelAreDropped) {
-  pf::logging::logAt(pf::logging::Level::Trace, "trace");
+  pf::logging::logAt(kTrace, "trace");
   pf::logging::logError("e");
   pf::logging::logInfo("i");
   pf::logging::logDebug("d");

@@ -182,7 +182,7 @@ TEST(StatsAnalysis, BrokenLinesAreSkippedAndCounted) {
        LineKind::Torn},
       {R"(time="2024-03-01 09:15:02" level=loud msg="新连接: 127.0.0.1:8080 ----> x")",
        LineKind::Torn},
-      {logLine(Level::Warning, "新连接: " + kRemark), LineKind::Other},
+      {logLine(static_cast<Level>(3), "新连接: " + kRemark), LineKind::Other},  // warning
       {logLine(Level::Debug, "新连接: no arrow"), LineKind::Other},
       {logLine(Level::Debug, kRemark + ",数据交换完毕,时间1.2 秒"), LineKind::Other},
       {logLine(Level::Debug, "a\x01z"), LineKind::Other},
