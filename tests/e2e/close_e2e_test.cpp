@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 

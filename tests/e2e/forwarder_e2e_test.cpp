@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/version.h"
+#include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/dns.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mounts.h"
 #include "tests/support/process.h"

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/version.h"
+#include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"

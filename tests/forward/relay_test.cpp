@@ -32,6 +32,7 @@
 #include "log/log.h"
 #include "tests/forward/dial_support.h"
 #include "tests/support/copy_modes.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/urgent.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "tests/log/log_test_support.h"
+#include "tests/support/files.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -23,9 +23,8 @@ using namespace pf::logging;
 
 namespace {
 
-using pf::testing::readFile;
-using pf::testing::splitLines;
-using pf::testing::TempDir;
+using pf::test::readFile;
+using pf::test::TempDir;
 
 // Messages that take every form of the writer: bare, quoted, each kind of escape, raw bytes that
 // are and are not the start of a valid sequence, characters from every plane.
@@ -74,7 +73,7 @@ TEST(LogLineRoundTrip, TheWritersLinesReadBackToTheirMessages) {
   ::close(fd);
 #endif
 
-  const auto lines = splitLines(readFile(path));
+  const auto lines = pf::test::lines(readFile(path));
   ASSERT_EQ(lines.size(), trickyMessages().size() + 2);
   std::optional<std::int64_t> first;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/log/log_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/log_lines.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,11 +29,10 @@ extern char** environ;
 
 namespace {
 
-using pf::testing::readFile;
-using pf::testing::splitLines;
-using pf::testing::stampWithin;
-using pf::testing::TempDir;
-using pf::testing::writeFile;
+using pf::test::readFile;
+using pf::test::stampWithin;
+using pf::test::TempDir;
+using pf::test::writeFile;
 
 struct ProbeRun {
   int exitStatus = -1;
@@ -114,7 +115,7 @@ struct SystemZone {
 };
 
 SystemZone systemZone() {
-  const long offset = pf::testing::systemOffset();
+  const long offset = pf::test::systemOffset();
   if (offset == 0) return {0, "Z"};
   const long m = (offset < 0 ? -offset : offset) / 60;
   char buf[16];
@@ -209,13 +210,13 @@ TEST(LogInit, FallsBackToStandardErrorWhenTheFileCannotOpen) {
     // A directory of that name cannot be opened for writing.
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("portForward.log")));
 #ifdef _WIN32
-    const ProbeRun run = runProbe(dir.path().string());
+    const ProbeRun run = runProbe(dir.path());
 #else
-    const ProbeRun run = runProbe(dir.path().string(), z.tz, 022);
+    const ProbeRun run = runProbe(dir.path(), z.tz, 022);
 #endif
     ASSERT_EQ(run.exitStatus, 0) << run.err;
 
-    const auto lines = splitLines(run.err);
+    const auto lines = pf::test::lines(run.err);
     ASSERT_EQ(lines.size(), 3u) << run.err;
     ASSERT_EQ(run.err.back(), '\n');
     const std::string& first = lines[0];
@@ -242,12 +243,12 @@ TEST(LogInit, FallsBackToStandardErrorWhenTheFileCannotOpen) {
 TEST(LogInit, CreatesTheFileKeptFromChildProcesses) {
   TempDir dir;
   const SystemZone zone = systemZone();
-  const ProbeRun run = runProbe(dir.path().string());
+  const ProbeRun run = runProbe(dir.path());
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "cloexec=1\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("portForward.log")));
-  const auto lines = splitLines(readFile(dir.file("portForward.log")));
+  const auto lines = pf::test::lines(readFile(dir.file("portForward.log")));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(afterStamp(lines[0], run, zone.offset, false), kBanner);
   EXPECT_EQ(afterStamp(lines[1], run, zone.offset, false), kTally);
@@ -262,7 +263,7 @@ TEST(LogInit, CreatesTheFileWithMode0666LessTheUmask) {
   for (const Case c : {Case{0, 0666}, Case{022, 0644}, Case{077, 0600}}) {
     SCOPED_TRACE(c.umask);
     TempDir dir;
-    const ProbeRun run = runProbe(dir.path().string(), "CST-8", c.umask);
+    const ProbeRun run = runProbe(dir.path(), "CST-8", c.umask);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "cloexec=1\n");
@@ -270,7 +271,7 @@ TEST(LogInit, CreatesTheFileWithMode0666LessTheUmask) {
     ASSERT_EQ(::stat(dir.file("portForward.log").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, c.mode);
-    const auto lines = splitLines(readFile(dir.file("portForward.log")));
+    const auto lines = pf::test::lines(readFile(dir.file("portForward.log")));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(afterStamp(lines[0], run, 8 * 3600, false), kBanner);
     EXPECT_EQ(afterStamp(lines[1], run, 8 * 3600, false), kTally);
@@ -285,13 +286,13 @@ TEST(LogInit, AppendsToAnExistingFile) {
   writeFile(path, old);
 #ifdef _WIN32
   const long offset = systemZone().offset;
-  const ProbeRun first = runProbe(dir.path().string());
-  const ProbeRun second = runProbe(dir.path().string());
+  const ProbeRun first = runProbe(dir.path());
+  const ProbeRun second = runProbe(dir.path());
 #else
   ::chmod(path.c_str(), 0640);
   const long offset = 0;
-  const ProbeRun first = runProbe(dir.path().string(), "UTC0", 0);
-  const ProbeRun second = runProbe(dir.path().string(), "UTC0", 0);
+  const ProbeRun first = runProbe(dir.path(), "UTC0", 0);
+  const ProbeRun second = runProbe(dir.path(), "UTC0", 0);
 #endif
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   ASSERT_EQ(second.exitStatus, 0) << second.err;
@@ -299,7 +300,7 @@ TEST(LogInit, AppendsToAnExistingFile) {
 
   const std::string content = readFile(path);
   ASSERT_EQ(content.compare(0, old.size(), old), 0) << content;
-  const auto lines = splitLines(content.substr(old.size()));
+  const auto lines = pf::test::lines(content.substr(old.size()));
   ASSERT_EQ(lines.size(), 4u) << content;
   EXPECT_EQ(afterStamp(lines[0], first, offset, false), kBanner);
   EXPECT_EQ(afterStamp(lines[1], first, offset, false), kTally);

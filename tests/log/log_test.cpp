@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/log/log_test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/log_lines.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -29,10 +30,9 @@ using namespace pf::logging;
 
 namespace {
 
-using pf::testing::readFile;
-using pf::testing::splitLines;
-using pf::testing::stampWithin;
-using pf::testing::TempDir;
+using pf::test::readFile;
+using pf::test::stampWithin;
+using pf::test::TempDir;
 
 // The log's outputs as C runtime descriptors, which is what it takes on either platform.
 #ifdef _WIN32
@@ -57,7 +57,7 @@ long readSome(int fd, char* buf, unsigned size) { return ::read(fd, buf, size); 
 #ifdef _WIN32
 // Windows stamps lines in the system's zone; TZ means nothing to the log there.
 bool stampOfTest(const std::string& stamp, std::time_t from, std::time_t to) {
-  return pf::testing::systemStampWithin(stamp, from, to, false);
+  return pf::test::systemStampWithin(stamp, from, to, false);
 }
 
 // Sends standard error to a file while alive. The log looks up the standard error handle at
@@ -98,7 +98,7 @@ void expectNotices(const std::string& notice, std::size_t count, int /*linuxErrn
   const std::string fixed = "Failed to write to log, ";
   ASSERT_FALSE(notice.empty());
   EXPECT_EQ(notice.back(), '\n');
-  const auto got = splitLines(notice);
+  const auto got = pf::test::lines(notice);
   ASSERT_EQ(got.size(), count) << notice;
   for (const std::string& line : got) {
     EXPECT_EQ(line.compare(0, fixed.size(), fixed), 0) << line;
@@ -185,7 +185,7 @@ class LogLines : public ::testing::Test {
     const std::string content = readFile(path_);
     EXPECT_TRUE(content.empty() || content.back() == '\n') << "unterminated last line";
     std::vector<std::string> rest;
-    for (const std::string& line : splitLines(content)) {
+    for (const std::string& line : pf::test::lines(content)) {
       rest.push_back(withoutStamp(line, end));
     }
     return rest;
@@ -354,14 +354,14 @@ TEST_F(LogLines, ConcurrentLinesNeverInterleaveInAPipe) {
   ASSERT_TRUE(content.empty() || content.back() == '\n') << "unterminated last line";
   std::vector<std::string> got;
   const std::time_t end = std::time(nullptr);
-  for (const std::string& line : splitLines(content)) got.push_back(withoutStamp(line, end));
+  for (const std::string& line : pf::test::lines(content)) got.push_back(withoutStamp(line, end));
   expectWholeOrderedLines(got);
 }
 
 TEST_F(LogLines, FailedWriteIsReportedAndLaterLinesArrive) {
 #ifdef _WIN32
   // Windows has no full device: a descriptor open for reading only refuses every write.
-  pf::testing::writeFile(dir_.file("read-only"), "");
+  pf::test::writeFile(dir_.file("read-only"), "");
   const int full = ::_open(dir_.file("read-only").c_str(), _O_RDONLY | _O_BINARY);
   ASSERT_GE(full, 0);
 #else
@@ -443,7 +443,7 @@ TEST_F(LogLines, LineAfterAPartialWriteStartsOnItsOwnLine) {
                         std::error_code(EFBIG, std::generic_category()).message() + "\n");
 
   pf::logging::logInfo("whole");
-  const auto all = splitLines(readFile(path_));
+  const auto all = pf::test::lines(readFile(path_));
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1].size(), kRoom) << all[1];
   EXPECT_EQ(all[1].compare(0, 6, "time=\""), 0) << all[1];

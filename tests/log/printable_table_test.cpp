@@ -3,18 +3,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/files.h"
 
 namespace {
 
-std::string readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pf::test::readFile;
 
 TEST(PrintableTable, MatchesTheGeneratorOutput) {
   if (!std::filesystem::exists(PF_UNICODE_DATA)) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log/line.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 
 using namespace pf::stats;

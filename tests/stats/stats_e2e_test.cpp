@@ -14,6 +14,7 @@
 #include "log/line.h"
 #include "stats/analysis.h"
 #include "stats/input.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 

@@ -1,4 +1,4 @@
-// Loopback fixtures for tests: temporary directories, TCP targets and clients on 127.0.0.1.
+// Loopback fixtures for tests: TCP targets and clients on 127.0.0.1.
 // They build on Linux and on Windows (Winsock) alike.
 #pragma once
 
@@ -25,27 +25,6 @@ inline constexpr SocketHandle kNoSocket = -1;
 // Polls `done` until it holds or `timeout` passes; returns its last value.
 bool waitFor(const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-// A fresh directory under the system's temporary directory (/tmp on POSIX), removed with its
-// content on destruction. Paths use "/" on every platform.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
-
-// The lines of `text`, without their line feeds.
-std::vector<std::string> lines(const std::string& text);
 
 // A listening socket on 127.0.0.1 at a port the system picks. Each accepted connection is
 // handed to `serve` on a thread of its own, which owns the descriptor and must close it.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
