@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/files.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
@@ -14,10 +15,6 @@ namespace pf::test {
 namespace {
 
 using namespace std::string_literals;
-
-bool logHas(const TempDir& dir, const std::string& needle) {
-  return readFile(dir.file("portForward.log")).find(needle) != std::string::npos;
-}
 
 // A host holding a NUL is a name that does not resolve: the rule listening there fails, and a
 // relay to it fails to connect, rather than using the address cut short at the NUL.

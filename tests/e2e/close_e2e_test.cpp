@@ -38,12 +38,6 @@ struct NarrowTarget {
   std::uint16_t port = 0;
 };
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // The target ends its side at once and reads nothing yet; the client sends more than the
 // target's window and ends. Both directions have ended cleanly while the bytes still wait in
 // the program's connection to the target.

@@ -30,12 +30,6 @@ void lowFdLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
 }
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A listener whose accept queue is full: handshakes to it never complete.
 struct DeadTarget {
   DeadTarget() {
@@ -60,12 +54,6 @@ struct DeadTarget {
   int filler = -1;
   std::uint16_t port = 0;
 };
-
-void echo(int fd) {
-  setRecvTimeout(fd, std::chrono::seconds(30));
-  sendAll(fd, recvAll(fd));
-  ::close(fd);
-}
 
 TEST(DeadTarget, HoldsOnlyItsShareAndResetClientsTakeTheirConnects) {
   DeadTarget dead;

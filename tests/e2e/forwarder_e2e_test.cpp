@@ -17,19 +17,6 @@ namespace pf::test {
 namespace {
 
 // The log's messages, time stamps checked and cut off.
-std::vector<std::string> logMessages(const TempDir& dir) {
-  return test::logMessages(readFile(dir.file("portForward.log")));
-}
-
-bool logHas(const TempDir& dir, const std::string& needle) {
-  return readFile(dir.file("portForward.log")).find(needle) != std::string::npos;
-}
-
-void echo(int fd) {
-  const std::string all = recvAll(fd);
-  sendAll(fd, all);
-  ::close(fd);
-}
 
 TEST(Program, StartsAnnouncesAndReportsAsTheExampleShows) {
   TcpServer target(echo);

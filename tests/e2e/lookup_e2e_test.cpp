@@ -26,12 +26,6 @@ namespace {
 // Read by the child before exec; set before the child is started.
 char gServices[256];
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST(Lookup, NameThatDoesNotResolveFailsEachConnectAndNothingElse) {
   std::string why;
   if (!privateMountsAllowed(why)) {
@@ -146,12 +140,6 @@ TEST(Lookup, NameWhoseFirstAddressDoesNotAnswerConnectsThroughTheNext) {
 
 void withTestServices() {
   if (!enterPrivateMounts() || !bindFile(gServices, "/etc/services")) ::_exit(125);
-}
-
-void echo(int fd) {
-  setRecvTimeout(fd, std::chrono::seconds(30));
-  sendAll(fd, recvAll(fd));
-  ::close(fd);
 }
 
 // A target's port given by a service name is looked up once for the rule, not for every

@@ -34,17 +34,6 @@ void lowFdLimit() {
 
 std::string local(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-void echo(SocketHandle fd) {
-  sendAll(fd, recvAll(fd));
-  closeSocket(fd);
-}
-
 // Made before any port is picked, so that it cannot take one.
 TcpServer& echoTarget() {
   static TcpServer server(echo);

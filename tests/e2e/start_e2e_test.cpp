@@ -29,19 +29,6 @@ constexpr auto kClosed = Child::kClosed;
 constexpr auto kDefault = Child::kDefault;
 
 // The log's messages, time stamps checked and cut off.
-std::vector<std::string> logMessages(const TempDir& dir) {
-  return test::logMessages(readFile(dir.file("portForward.log")));
-}
-
-bool logHas(const TempDir& dir, const std::string& needle) {
-  return readFile(dir.file("portForward.log")).find(needle) != std::string::npos;
-}
-
-void echo(int fd) {
-  const std::string all = recvAll(fd);
-  sendAll(fd, all);
-  ::close(fd);
-}
 
 // One round trip through the forwarder's listen port.
 std::string echoThrough(std::uint16_t port, const std::string& data) {

@@ -146,7 +146,9 @@ struct Rule {
   std::string target;
 };
 
-void echo(SocketHandle fd) {
+// Sends each piece back as it arrives (unlike test::echo, which waits for the end), then ends its
+// stream once the peer has ended its own.
+void echoAsItComes(SocketHandle fd) {
   char buf[65536];
   for (;;) {
     const long long n = test::recvSome(fd, buf, sizeof buf);
@@ -199,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, CopyPaths, ::testing::ValuesIn(test::copyModes()
 // Megabytes each way through several relays at once, each half-closed right after its last
 // burst: every byte arrives, in order, and every relay ends with its duration line.
 TEST_P(CopyPaths, LargeStreamsArriveWholeAndInOrder) {
-  TcpServer target(echo);
+  TcpServer target(echoAsItComes);
   Rule rule(target.addr());
   const LogMark mark;
   constexpr int relays = 4;
@@ -438,7 +440,7 @@ TEST(Relay, RefusedTargetLogsConnectFailureAndClosesTheClient) {
 }
 
 TEST(Relay, TallyCountsOpenRelaysOnly) {
-  TcpServer target(echo);
+  TcpServer target(echoAsItComes);
   Rule rule(target.addr());
   const LogMark mark;
   std::vector<SocketHandle> fds;
@@ -455,7 +457,7 @@ TEST(Relay, TallyCountsOpenRelaysOnly) {
 }
 
 TEST(Relay, TwoRulesOnOneAddressOneListens) {
-  TcpServer target(echo);
+  TcpServer target(echoAsItComes);
   Rule rule(target.addr());
   const LogMark mark;
   startForward(rule.listen, target.addr());
@@ -475,7 +477,7 @@ TEST(Relay, TwoRulesOnOneAddressOneListens) {
 
 // ":port" listens on every local address, IPv4 and IPv6 alike.
 TEST(Relay, EmptyHostListensOnEveryAddress) {
-  TcpServer target(echo);
+  TcpServer target(echoAsItComes);
   const auto port = test::unusedPort();
   const std::string listen = ":" + std::to_string(port);
   const LogMark mark;
@@ -565,7 +567,7 @@ TEST(Dial, ErrorsNameTheOperationAndAddress) {
 }
 
 TEST(Dial, NamesAndLiteralsConnect) {
-  TcpServer target(echo);
+  TcpServer target(echoAsItComes);
   const std::string port = std::to_string(target.port());
   for (const std::string& addr : {"localhost:" + port, "127.0.0.1:" + port, ":" + port}) {
     const auto r = dialNow(addr, std::chrono::seconds(10));
@@ -610,7 +612,7 @@ TEST(Dial, TimeOutBoundsTheConnect) {
 // leaves the loop idle while it waits (no timer set and reset over and over), and still times
 // out.
 TEST(Dial, ConnectsOneAfterAnotherShareTheLoopsTimer) {
-  TcpServer target(echo);
+  TcpServer target(echoAsItComes);
   const Blackhole hole;
   asio::io_context ctx;
   std::optional<DialResult> first;

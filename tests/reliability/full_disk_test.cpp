@@ -48,20 +48,6 @@ bool fill(const std::string& path) {
   return false;
 }
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-void echo(int fd) {
-  sendAll(fd, recvAll(fd));
-  ::close(fd);
-}
-
 TEST(FullDisk, ForwardingGoesOnAndTheLogRecoversWhenSpaceReturns) {
   std::string why;
   if (!privateMountsAllowed(why)) {

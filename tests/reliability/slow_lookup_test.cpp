@@ -32,11 +32,6 @@ void withTestResolver() {
   }
 }
 
-void echo(int fd) {
-  sendAll(fd, recvAll(fd));
-  ::close(fd);
-}
-
 // The responder answers fast.pf.test at once and holds the answers for slow.pf.test; the
 // program's resolver waits 30 s for an answer.
 class SlowLookup : public testing::Test {

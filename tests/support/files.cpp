@@ -63,4 +63,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace pf::test

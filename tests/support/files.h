@@ -2,6 +2,7 @@
 // build on Linux and on Windows alike.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,8 @@ void writeFile(const std::string& path, const std::string& content);
 
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
+
+// How many times `needle` stands in `text`, overlapping ones included.
+std::size_t count(const std::string& text, const std::string& needle);
 
 }  // namespace pf::test

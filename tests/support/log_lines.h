@@ -82,6 +82,16 @@ inline std::vector<std::string> logMessages(const std::string& log) {
   return out;
 }
 
+// The messages of the log in `dir` (portForward.log), without their stamps.
+inline std::vector<std::string> logMessages(const TempDir& dir) {
+  return logMessages(readFile(dir.file("portForward.log")));
+}
+
+// True when the log in `dir` holds `needle`.
+inline bool logHas(const TempDir& dir, const std::string& needle) {
+  return readFile(dir.file("portForward.log")).find(needle) != std::string::npos;
+}
+
 // The messages of a start-up with one rule, up to the first report.
 inline std::vector<std::string> startupMessages(const std::string& listen,
                                                 const std::string& target) {

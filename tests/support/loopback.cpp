@@ -406,6 +406,12 @@ void setRecvTimeout(SocketHandle fd, std::chrono::milliseconds timeout) {
 #endif
 }
 
+void echo(SocketHandle fd) {
+  setRecvTimeout(fd, std::chrono::seconds(60));
+  sendAll(fd, recvAll(fd));
+  closeSocket(fd);
+}
+
 std::string randomBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');

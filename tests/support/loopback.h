@@ -143,6 +143,10 @@ void closeWithReset(SocketHandle fd);
 // Sets a receive time-out so a test cannot hang on a silent peer.
 void setRecvTimeout(SocketHandle fd, std::chrono::milliseconds timeout);
 
+// A target that answers each connection with what it sent: reads until the peer ends its stream
+// (or 60 s pass without a byte), sends it all back and closes. A TcpServer's `serve`.
+void echo(SocketHandle fd);
+
 // Deterministic pseudo-random bytes.
 std::string randomBytes(std::size_t n, std::uint32_t seed);
 

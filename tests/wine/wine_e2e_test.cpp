@@ -126,12 +126,6 @@ std::uint16_t localPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-void echo(int fd) {
-  setRecvTimeout(fd, std::chrono::seconds(60));
-  sendAll(fd, recvAll(fd));
-  ::close(fd);
-}
-
 std::string durationPattern(const std::string& remarks) {
   return std::regex_replace(remarks, std::regex(R"([.])"), R"(\.)") +
          R"(,数据交换完毕,时间\d+\.\d\d 秒)";

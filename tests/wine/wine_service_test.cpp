@@ -193,12 +193,6 @@ class WinePrefix {
   int runs_ = 0;
 };
 
-void echo(SocketHandle fd) {
-  setRecvTimeout(fd, 60s);
-  sendAll(fd, recvAll(fd));
-  closeSocket(fd);
-}
-
 // One exchange through the forwarder's rule on `port`, retried while its listener comes up.
 std::string relay(std::uint16_t port, const std::string& text) {
   SocketHandle fd = kNoSocket;
@@ -210,12 +204,6 @@ std::string relay(std::uint16_t port, const std::string& text) {
   const std::string got = recvAll(fd);
   closeSocket(fd);
   return got;
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // The programs as the installer lays them out, in a folder whose name has a space.
