@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -24,7 +21,6 @@
 #endif
 
 #include "forward/copy.h"
-#include "forward/dial.h"
 #include "forward/forward.h"
 #include "forward/sockopt.h"
 #include "forward/system.h"
@@ -41,6 +37,7 @@ using namespace pf::logging;
 using namespace pf::forward;
 namespace {
 
+using test::expectFailure;
 using test::kNoSocket;
 using test::SocketHandle;
 using test::TcpServer;
@@ -157,24 +154,6 @@ void echoAsItComes(SocketHandle fd) {
   }
   test::shutdownSend(fd);
   test::closeSocket(fd);
-}
-
-// Checks that `text` holds `fixed`, then the system's reason for a failure, then `end` as its
-// last characters. The reason is checked word for word on Linux (Go's
-// wording). On Windows it is the system's own message, and Wine has none for some errors
-// (Asio's "asio.system error" stands in), so there any reason will do.
-void expectFailure(const std::string& text, const std::string& fixed, const std::string& reason,
-                   const std::string& end = "") {
-  const auto at = text.find(fixed);
-  ASSERT_NE(at, std::string::npos) << text;
-  const std::string rest = text.substr(at + fixed.size());
-#ifdef _WIN32
-  (void)reason;
-  EXPECT_GT(rest.size(), end.size()) << "no reason in: " << text;
-  EXPECT_EQ(rest.substr(rest.size() - std::min(rest.size(), end.size())), end) << text;
-#else
-  EXPECT_EQ(rest, reason + end) << text;
-#endif
 }
 
 // A copy-failure line for a read that a reset ended: `what` (remarks and count), then the
@@ -519,145 +498,5 @@ TEST(Relay, UnusableListenAddressesFailWithAClearReason) {
   }
 }
 
-struct Dialled {
-  bool connected;
-  std::string error;
-};
-
-// Dials on a loop of the test's own, through the relay's way (IP literals without a lookup
-// or a coroutine) and through dial() itself; both must agree. The connection is closed before
-// the loop goes.
-Dialled dialNow(const std::string& addr, std::chrono::milliseconds timeout) {
-  asio::io_context ctx;
-  std::optional<DialResult> relays;
-  test::dialInto(ctx.get_executor(), addr, timeout, relays);
-  auto f = asio::co_spawn(ctx, dial(ctx.get_executor(), addr, timeout), asio::use_future);
-  test::runUntilDialled(ctx, relays);
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ctx.run_one();
-  auto r = f.get();
-  EXPECT_EQ(relays->conn.has_value(), r.conn.has_value()) << addr;
-  EXPECT_EQ(relays->error, r.error) << addr;
-  return {r.conn.has_value(), r.error};
-}
-
-TEST(Dial, ErrorsNameTheOperationAndAddress) {
-  const std::string refused = "127.0.0.1:" + std::to_string(test::unusedPort());
-  struct Case {
-    std::string addr;
-    std::string error;
-    std::string systemReason;  // follows `error` where the system words the failure
-  };
-  const Case cases[] = {
-      {"", "dial tcp: missing address", ""},
-      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address", ""},
-      {refused, "dial tcp " + refused + ": connect: ", "connection refused"},
-      {"localhost:no-such-service-x", "dial tcp: lookup tcp/no-such-service-x: unknown port", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.addr);
-    const auto r = dialNow(c.addr, std::chrono::seconds(10));
-    EXPECT_FALSE(r.connected);
-    if (c.systemReason.empty()) {
-      EXPECT_EQ(r.error, c.error);
-    } else {
-      EXPECT_EQ(r.error.rfind(c.error, 0), 0U) << r.error;
-      expectFailure(r.error, c.error, c.systemReason);
-    }
-  }
-}
-
-TEST(Dial, NamesAndLiteralsConnect) {
-  TcpServer target(echoAsItComes);
-  const std::string port = std::to_string(target.port());
-  for (const std::string& addr : {"localhost:" + port, "127.0.0.1:" + port, ":" + port}) {
-    const auto r = dialNow(addr, std::chrono::seconds(10));
-    EXPECT_TRUE(r.connected) << addr << ": " << r.error;
-  }
-}
-
-// A listener whose accept queue is full: it drops new handshakes, so a connect to it stays
-// pending. That is Linux's way, and Wine's, whose sockets are Linux's; Windows itself refuses
-// a connect to a full queue.
-class Blackhole {
- public:
-  Blackhole() {
-    std::uint16_t port = 0;
-    lfd_ = test::listenLoopback(0, port);
-    if (lfd_ == kNoSocket) ADD_FAILURE() << "no listener";
-    addr_ = "127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < 3; ++i) fillers_.push_back(test::startConnect(port));
-  }
-  ~Blackhole() {
-    for (const SocketHandle fd : fillers_) test::closeSocket(fd);
-    test::closeSocket(lfd_);
-  }
-  Blackhole(const Blackhole&) = delete;
-  Blackhole& operator=(const Blackhole&) = delete;
-  const std::string& addr() const { return addr_; }
-
- private:
-  SocketHandle lfd_ = kNoSocket;
-  std::string addr_;
-  std::vector<SocketHandle> fillers_;
-};
-
-TEST(Dial, TimeOutBoundsTheConnect) {
-  const Blackhole hole;
-  const auto r = dialNow(hole.addr(), std::chrono::milliseconds(300));
-  EXPECT_FALSE(r.connected);
-  EXPECT_EQ(r.error, "dial tcp " + hole.addr() + ": i/o timeout");
-}
-
-// Connects on one loop share its connect timer: a connect that starts after another has ended
-// leaves the loop idle while it waits (no timer set and reset over and over), and still times
-// out.
-TEST(Dial, ConnectsOneAfterAnotherShareTheLoopsTimer) {
-  TcpServer target(echoAsItComes);
-  const Blackhole hole;
-  asio::io_context ctx;
-  std::optional<DialResult> first;
-  test::dialInto(ctx.get_executor(), "127.0.0.1:" + std::to_string(target.port()),
-                 std::chrono::seconds(10), first);
-  EXPECT_TRUE(test::runUntilDialled(ctx, first).conn) << first->error;
-  std::optional<DialResult> second;
-  test::dialInto(ctx.get_executor(), hole.addr(), std::chrono::milliseconds(500), second);
-  int ran = 0;
-  for (int i = 0; i < 1000; ++i) ran += static_cast<int>(ctx.poll_one());
-  EXPECT_LT(ran, 10);
-  EXPECT_EQ(test::runUntilDialled(ctx, second).error, "dial tcp " + hole.addr() + ": i/o timeout");
-}
-
-TEST(FormatSeconds, TwoDecimalsNearestHundredth) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    long long ns;
-    const char* text;
-  };
-  const Case cases[] = {
-      {3456789000, "3.46"},
-      {120000000, "0.12"},
-      {2000000, "0.00"},
-      {4999999, "0.00"},
-      {125300000000, "125.30"},
-      {125000000, "0.12"},  // exact tie: even
-      {375000000, "0.38"},
-      {0, "0.00"},
-      {86400000000000, "86400.00"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ns);
-    EXPECT_EQ(formatSeconds(nanoseconds(c.ns)), c.text);
-  }
-}
-
 }  // namespace
 }  // namespace pf
-
-// The event loops never stop, as in the program: end without running static destructors
-// under their feet.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(rc);
-}
