@@ -20,11 +20,12 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -33,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
+using pf::test::count;
+using pf::test::readFile;
 
 const std::string kProgram = PF_PROGRAM;
 const std::string kBanner = "msg=\"端口转发软件开始运行!\"";
@@ -42,14 +45,6 @@ std::string usage(const std::string& name) {
   return "Usage of " + name + ":\n  -d\trun app as a daemon with -d=true.\n";
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string readLink(const std::string& path) {
   std::error_code ec;
   const fs::path p = fs::read_symlink(path, ec);
@@ -57,7 +52,7 @@ std::string readLink(const std::string& path) {
 }
 
 Args procList(pid_t pid, const char* what) {
-  const auto raw = readFile("/proc/" + std::to_string(pid) + "/" + what).value_or("");
+  const std::string raw = readFile("/proc/" + std::to_string(pid) + "/" + what);
   Args out;
   std::string cur;
   for (char c : raw) {
@@ -73,10 +68,9 @@ Args procList(pid_t pid, const char* what) {
 
 // Running, that is neither gone nor a zombie.
 bool running(pid_t pid) {
-  const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  const auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // Live processes whose working directory is `dir`.
@@ -116,12 +110,6 @@ std::optional<int> waitExit(pid_t pid) {
   });
   if (!ended || !WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 struct Ran {
@@ -275,9 +263,8 @@ class RelaunchTest : public ::testing::Test {
 
   // The banner of a running program shows up in the log file of `dir`.
   static bool bannerLogged(const std::string& dir) {
-    return waitUntil([&] {
-      return readFile(dir + "/portForward.log").value_or("").find(kBanner) != std::string::npos;
-    });
+    return waitUntil(
+        [&] { return readFile(dir + "/portForward.log").find(kBanner) != std::string::npos; });
   }
 
   // A copy runs in the foreground role in `dir`, with its standard streams on the null device and
@@ -295,7 +282,7 @@ class RelaunchTest : public ::testing::Test {
       EXPECT_NE(readLink(e.path().string()), leakLink_) << e.path();
     }
     EXPECT_EQ(processesIn(dir), std::set<pid_t>{pid});
-    EXPECT_EQ(count(readFile(dir + "/portForward.log").value_or(""), kBanner), 1u);
+    EXPECT_EQ(count(readFile(dir + "/portForward.log"), kBanner), 1u);
   }
 
   std::string dir_;
