@@ -71,14 +71,6 @@ TEST(ParsePort, NumbersServicesAndErrors) {
   }
 }
 
-TEST(ParseIp, LiteralsButNotNames) {
-  EXPECT_TRUE(parseIp("127.0.0.1").has_value());
-  EXPECT_TRUE(parseIp("::1").has_value());
-  EXPECT_FALSE(parseIp("localhost").has_value());
-  EXPECT_FALSE(parseIp("").has_value());
-  EXPECT_FALSE(parseIp("1.2.3").has_value());
-}
-
 // The texts Linux's converter takes, and no others, are literals on every platform; what is
 // not a literal is looked up as a name.
 TEST(ParseIp, TheSameLiteralsOnEveryPlatform) {
@@ -88,6 +80,7 @@ TEST(ParseIp, TheSameLiteralsOnEveryPlatform) {
   };
   const Case cases[] = {
       {"1.2.3.4", "1.2.3.4"},
+      {"127.0.0.1", "127.0.0.1"},
       {"0.0.0.0", "0.0.0.0"},
       {"255.255.255.255", "255.255.255.255"},
       {"10.0.0.0", "10.0.0.0"},
