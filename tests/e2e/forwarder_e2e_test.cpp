@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "log/version.h"
 #include "tests/support/files.h"
@@ -16,19 +19,62 @@
 namespace pf::test {
 namespace {
 
-// The log's messages, time stamps checked and cut off.
-
-TEST(Program, StartsAnnouncesAndReportsAsTheExampleShows) {
+// Start-up as the rule file has it: the log's messages, standard output, and whether the program
+// goes on after its first report or ends at once (with status 0 when there is no rule file).
+TEST(Program, StartsAnnouncesAndReportsAsTheRuleFileSays) {
   TcpServer target(echo);
-  TempDir dir;
   const std::string listen = "127.0.0.1:" + std::to_string(unusedPort());
-  writeFile(dir.file("portForward.conf"), "# example\n" + listen + " " + target.addr() + "\n");
-  Child child(PF_BINARY, {}, dir.path());
-  ASSERT_TRUE(waitFor([&] { return logHas(dir, "当前连接总数:0"); }));
-  const std::vector<std::string> expected = startupMessages(listen, target.addr());
-  EXPECT_EQ(logMessages(dir), expected);
-  EXPECT_EQ(child.out(), "端口转发软件开始运行!\n" + listen + " ----> " + target.addr() + "\n");
-  EXPECT_TRUE(child.running());
+  const std::string banner = "端口转发软件开始运行!\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> conf;  // nothing: no rule file
+    std::vector<std::string> messages;
+    std::string out;
+    std::optional<int> status;  // nothing: still running after the first report
+  };
+  const Case cases[] = {
+      {"the example", "# example\n" + listen + " " + target.addr() + "\n",
+       startupMessages(listen, target.addr()), banner + listen + " ----> " + target.addr() + "\n",
+       std::nullopt},
+      {"an empty rule file",
+       "",
+       {
+           R"(level=debug msg="端口转发软件开始运行!")",
+           "level=debug msg=\"软件版本" PF_VERSION "\"",
+           R"(level=debug msg="配置文件解析完成开始进行流量转发!!!")",
+           R"(level=debug msg="开启完成!")",
+           R"(level=info msg="当前连接总数:0")",
+       },
+       banner,
+       std::nullopt},
+      {"no rule file",
+       std::nullopt,
+       {
+           R"(level=debug msg="端口转发软件开始运行!")",
+           "level=debug msg=\"软件版本" PF_VERSION "\"",
+           R"(level=error msg="读取配置文件错误:open portForward.conf: no such file or directory")",
+       },
+       banner,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.conf) writeFile(dir.file("portForward.conf"), *c.conf);
+    Child child(PF_BINARY, {}, dir.path());
+    if (c.status) {
+      const auto status = child.wait(std::chrono::seconds(30));
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, *c.status);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return logHas(dir, "当前连接总数:0"); }));
+    }
+    EXPECT_EQ(logMessages(dir), c.messages);
+    EXPECT_EQ(child.out(), c.out);
+    if (!c.status) {
+      EXPECT_TRUE(child.running());
+    }
+  }
 }
 
 TEST(Program, RelaysBytesBothWaysAndLogsTheRelay) {
@@ -62,38 +108,6 @@ TEST(Program, RelaysBytesBothWaysAndLogsTheRelay) {
       std::regex("level=debug msg=\"" + std::regex_replace(remarks, std::regex(R"([.])"), R"(\.)") +
                  R"(,数据交换完毕,时间\d+\.\d\d 秒")")))
       << msgs[7];
-}
-
-TEST(Program, MissingRuleFileEndsAtOnceWithStatusZero) {
-  TempDir dir;
-  Child child(PF_BINARY, {}, dir.path());
-  const auto status = child.wait(std::chrono::seconds(30));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-  EXPECT_EQ(child.out(), "端口转发软件开始运行!\n");
-  const std::vector<std::string> expected = {
-      R"(level=debug msg="端口转发软件开始运行!")",
-      "level=debug msg=\"软件版本" PF_VERSION "\"",
-      R"(level=error msg="读取配置文件错误:open portForward.conf: no such file or directory")",
-  };
-  EXPECT_EQ(logMessages(dir), expected);
-}
-
-TEST(Program, EmptyRuleFileStillReports) {
-  TempDir dir;
-  writeFile(dir.file("portForward.conf"), "");
-  Child child(PF_BINARY, {}, dir.path());
-  ASSERT_TRUE(waitFor([&] { return logHas(dir, "当前连接总数:0"); }));
-  const std::vector<std::string> expected = {
-      R"(level=debug msg="端口转发软件开始运行!")",
-      "level=debug msg=\"软件版本" PF_VERSION "\"",
-      R"(level=debug msg="配置文件解析完成开始进行流量转发!!!")",
-      R"(level=debug msg="开启完成!")",
-      R"(level=info msg="当前连接总数:0")",
-  };
-  EXPECT_EQ(logMessages(dir), expected);
-  EXPECT_EQ(child.out(), "端口转发软件开始运行!\n");
-  EXPECT_TRUE(child.running());
 }
 
 TEST(Program, ListenAddressInUseFailsThatRuleOnly) {
