@@ -75,6 +75,33 @@ class SlowLookup : public testing::Test {
     }
   }
 
+  // Opens `count` relays through the rule on `port` whose target is the held name (`remarks`),
+  // and waits until the program has accepted them all and their lookup has reached the responder.
+  void holdSlowRelays(const Program& program, std::uint16_t port, const std::string& remarks,
+                      std::size_t count, std::vector<int>& fds) {
+    fds = openWaiting(port, count);
+    ASSERT_EQ(fds.size(), count);
+    ASSERT_TRUE(waitFor([&] {
+      return tallyLog(program.log()).of(remarks).accepted == count &&
+             dns_.queries("slow.pf.test") >= 1;
+    })) << dns_.queries("slow.pf.test")
+        << " lookups reached the responder";
+  }
+
+  // Every relay of every rule ended with its duration line, none with a connect failure, and the
+  // program runs on without a complaint.
+  static void expectEveryRelayFinished(Program& program) {
+    const LogTally t = tallyLog(program.log());
+    for (const auto& [remarks, r] : t.rules) {
+      SCOPED_TRACE(remarks);
+      EXPECT_EQ(r.connectFailed, 0U);
+      EXPECT_EQ(r.finished, r.accepted);
+    }
+    EXPECT_EQ(t.stray, 0U) << (t.samples.empty() ? "" : t.samples[0]);
+    EXPECT_TRUE(program.alive()) << program.obituary();
+    EXPECT_EQ(program.complaints(), "");
+  }
+
   DnsResponder dns_;
   TempDir etc_;
 };
@@ -104,13 +131,8 @@ TEST_F(SlowLookup, OtherTargetsAreNotHeldUp) {
 
   // Relays whose lookups hang at the responder.
   const std::size_t slowRelays = 16;
-  std::vector<int> waiting = openWaiting(slow.port, slowRelays);
-  ASSERT_EQ(waiting.size(), slowRelays);
-  ASSERT_TRUE(waitFor([&] {
-    return tallyLog(program.log()).of(slowRemarks).accepted == slowRelays &&
-           dns_.queries("slow.pf.test") >= 1;
-  })) << dns_.queries("slow.pf.test")
-      << " lookups reached the responder";
+  std::vector<int> waiting;
+  ASSERT_NO_FATAL_FAILURE(holdSlowRelays(program, slow.port, slowRemarks, slowRelays, waiting));
 
   // Meanwhile every other rule relays, with the slow answers still held.
   auto longest = std::chrono::nanoseconds(0);
@@ -140,15 +162,7 @@ TEST_F(SlowLookup, OtherTargetsAreNotHeldUp) {
     return true;
   };
   EXPECT_TRUE(waitFor(settled));
-  const LogTally t = tallyLog(program.log());
-  for (const auto& [remarks, r] : t.rules) {
-    SCOPED_TRACE(remarks);
-    EXPECT_EQ(r.connectFailed, 0U);
-    EXPECT_EQ(r.finished, r.accepted);
-  }
-  EXPECT_EQ(t.stray, 0U) << (t.samples.empty() ? "" : t.samples[0]);
-  EXPECT_TRUE(program.alive()) << program.obituary();
-  EXPECT_EQ(program.complaints(), "");
+  expectEveryRelayFinished(program);
   std::cout << "slow lookup: " << slowRelays << " relays wait for the held name; the longest other "
             << "relay took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
@@ -169,12 +183,8 @@ TEST_F(SlowLookup, ManyWaitingForOneNameLeaveLocalhostAlone) {
   const std::string slowRemarks = remarksOf(slow.port, slow.target);
 
   const std::size_t slowRelays = 300;
-  std::vector<int> waiting = openWaiting(slow.port, slowRelays);
-  ASSERT_EQ(waiting.size(), slowRelays);
-  ASSERT_TRUE(waitFor([&] {
-    return tallyLog(program.log()).of(slowRemarks).accepted == slowRelays &&
-           dns_.queries("slow.pf.test") >= 1;
-  }));
+  std::vector<int> waiting;
+  ASSERT_NO_FATAL_FAILURE(holdSlowRelays(program, slow.port, slowRemarks, slowRelays, waiting));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(echoRoundTrip(local.port, "quick", std::chrono::seconds(60)));
@@ -189,15 +199,7 @@ TEST_F(SlowLookup, ManyWaitingForOneNameLeaveLocalhostAlone) {
   expectEchoed(waiting);
   EXPECT_TRUE(
       waitFor([&] { return tallyLog(program.log()).of(slowRemarks).finished == slowRelays; }));
-  const LogTally t = tallyLog(program.log());
-  for (const auto& [remarks, r] : t.rules) {
-    SCOPED_TRACE(remarks);
-    EXPECT_EQ(r.connectFailed, 0U);
-    EXPECT_EQ(r.finished, r.accepted);
-  }
-  EXPECT_EQ(t.stray, 0U) << (t.samples.empty() ? "" : t.samples[0]);
-  EXPECT_TRUE(program.alive()) << program.obituary();
-  EXPECT_EQ(program.complaints(), "");
+  expectEveryRelayFinished(program);
   std::cout << "slow lookup: " << slowRelays << " relays wait for the held name; the relay to "
             << "localhost took " << std::chrono::duration<double, std::milli>(delay).count()
             << " ms\n";
