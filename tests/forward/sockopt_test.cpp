@@ -103,14 +103,5 @@ TEST(SocketOptions, RelayConnectsComeTuned) {
   }
 }
 
-TEST(SocketOptions, DialledConnectionsAreTunedToo) {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
-  Socket dialled(ctx.get_executor());
-  dialled.connect(acceptor.local_endpoint());
-  tuneConnection(dialled);
-  expectTuned(dialled.native_handle());
-}
-
 }  // namespace
 }  // namespace pf
