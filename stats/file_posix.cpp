@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "log/error_text.h"
+#include "log/output.h"
 #include "stats/file.h"
 
 namespace pf::stats {
@@ -90,17 +92,12 @@ bool replaceFile(const std::string& path, const std::string& content, std::strin
     error = temp + ": " + std::strerror(errno);
     return false;
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = temp + ": " + std::strerror(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  std::size_t written = 0;
+  if (const auto ec = logging::writeAll(fd, content, written, false)) {
+    error = temp + ": " + logging::systemErrorText(ec);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
   }
   ::close(fd);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -114,14 +111,8 @@ bool replaceFile(const std::string& path, const std::string& content, std::strin
 bool stdoutIsTerminal() { return ::isatty(1) == 1; }
 
 bool writeStdout(const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(1, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  std::size_t written = 0;
+  return !logging::writeAll(STDOUT_FILENO, data, written, false);
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/error_text.h"
+#include "log/output.h"
 #include "log/utf16.h"
 #include "stats/file.h"
 
@@ -131,10 +132,9 @@ bool replaceFile(const std::string& path, const std::string& content, std::strin
     error = temp + ": " + lastErrorText();
     return false;
   }
-  DWORD written = 0;
+  std::size_t written = 0;
   const bool ok =
-      ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
-      written == content.size();
+      !logging::writeAll(reinterpret_cast<logging::NativeHandle>(h), content, written, false);
   ::CloseHandle(h);
   if (!ok || !::MoveFileExW(wide(temp).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     error = path + ": " + lastErrorText();
@@ -146,22 +146,10 @@ bool replaceFile(const std::string& path, const std::string& content, std::strin
 
 bool stdoutIsTerminal() { return ::_isatty(1) != 0; }
 
+// A console gets UTF-16 (log/output), a file or pipe the UTF-8 bytes as they are.
 bool writeStdout(const std::string& data) {
-  static const bool prepared = [] {
-    ::SetConsoleOutputCP(CP_UTF8);
-    ::_setmode(1, _O_BINARY);
-    return true;
-  }();
-  (void)prepared;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const std::size_t left = data.size() - done;
-    const int n = ::_write(1, data.data() + done,
-                           left > (1U << 30) ? (1U << 30) : static_cast<unsigned>(left));
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  std::size_t written = 0;
+  return !logging::writeAll(logging::handleFromFd(1), data, written, false);
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
