@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -26,9 +27,14 @@ namespace {
 using logging::toUtf16;
 using logging::toUtf8;
 
-// How long the check may take, and how long a pending start or stop may look stuck to the SCM.
+// How long the check may take.
 constexpr DWORD kCheckTimeoutMs = 30000;
-constexpr DWORD kStartWaitHintMs = kCheckTimeoutMs + 10000;
+// While the first start is under way, the checkpoint grows before each step and every
+// kProgressMs while the check runs or a failed start waits to be tried again. The wait hint is
+// how long the next report may be in coming: net start, sc and the Services console take a start
+// whose checkpoint stays unchanged for longer for a hung one.
+constexpr DWORD kProgressMs = 1000;
+constexpr DWORD kStartWaitHintMs = 10000;
 constexpr DWORD kStopWaitHintMs = 10000;
 // The most of the check's output that is kept.
 constexpr std::size_t kMostCheckOutput = 1 << 20;
@@ -56,6 +62,19 @@ struct ServiceState {
 
   void set(DWORD state, DWORD waitHint = 0, DWORD win32Exit = NO_ERROR, DWORD specificExit = 0) {
     const std::lock_guard<std::mutex> lock(mu);
+    apply(state, waitHint, win32Exit, specificExit);
+  }
+
+  // The next checkpoint of a start under way; nothing once the service runs or stops.
+  void progress() {
+    const std::lock_guard<std::mutex> lock(mu);
+    if (status.dwCurrentState == SERVICE_START_PENDING) {
+      apply(SERVICE_START_PENDING, kStartWaitHintMs, NO_ERROR, 0);
+    }
+  }
+
+ private:
+  void apply(DWORD state, DWORD waitHint, DWORD win32Exit, DWORD specificExit) {
     // A stop under way is not undone by a late report of the start.
     if (status.dwCurrentState == SERVICE_STOP_PENDING && state == SERVICE_RUNNING) return;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -117,6 +136,7 @@ class WindowsSupervisor final : public SupervisorSystem {
   DWORD startError() const { return startError_; }
 
   CheckOutcome check() override {
+    state.progress();
     CheckOutcome outcome;
     const DWORD attrs = ::GetFileAttributesW(checker_.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -149,8 +169,18 @@ class WindowsSupervisor final : public SupervisorSystem {
         if (output.size() < kMostCheckOutput) output.append(buf, got);
       }
     });
+    // The check's verdict is waited for in slices, each a sign of progress to the SCM.
     const HANDLE waits[2] = {process.h, state.stopEvent};
-    const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, kCheckTimeoutMs);
+    const ULONGLONG deadline = ::GetTickCount64() + kCheckTimeoutMs;
+    DWORD woke = WAIT_TIMEOUT;
+    for (;;) {
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) break;
+      woke = ::WaitForMultipleObjects(
+          2, waits, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(kProgressMs, deadline - now)));
+      if (woke != WAIT_TIMEOUT) break;
+      state.progress();
+    }
     if (woke != WAIT_OBJECT_0) {
       ::TerminateProcess(process.h, 1);
       ::WaitForSingleObject(process.h, 5000);
@@ -175,6 +205,7 @@ class WindowsSupervisor final : public SupervisorSystem {
   }
 
   StartOutcome start() override {
+    state.progress();
     StartOutcome outcome;
     if (!startInJob(forwarder_, nullptr, child_, outcome.error)) return outcome;
     started_ = std::chrono::steady_clock::now();
@@ -256,16 +287,18 @@ class WindowsSupervisor final : public SupervisorSystem {
 void WINAPI serviceMain(DWORD, LPWSTR*) {
   state.statusHandle = ::RegisterServiceCtrlHandlerExW(L"portForward", control, nullptr);
   if (state.statusHandle == nullptr) return;
+  // The stop event is there before the first report, which lets stop requests in; that report
+  // comes at once, since the SCM waits only so long for it.
+  OwnedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const DWORD stopError = ::GetLastError();
+  state.stopEvent = stop.h;
   state.set(SERVICE_START_PENDING, kStartWaitHintMs);
   EventLog log;
-  OwnedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (stop.h == nullptr) {
-    const DWORD err = ::GetLastError();
-    log.hostFailed("CreateEvent: " + windowsErrorText(err));
-    state.set(SERVICE_STOPPED, 0, err);
+    log.hostFailed("CreateEvent: " + windowsErrorText(stopError));
+    state.set(SERVICE_STOPPED, 0, stopError);
     return;
   }
-  state.stopEvent = stop.h;
   SupervisorExit exit;
   DWORD startError = ERROR_SUCCESS;
   {

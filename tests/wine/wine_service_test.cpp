@@ -3,6 +3,8 @@
 //
 // What Wine lacks is checked another way or not at all, and said so where it matters:
 //   - its sc has no qc: the registration is read from the registry instead;
+//   - its net start returns once the service has reported that it starts, and net stop once the
+//     request is delivered: the state the service reaches is waited for with sc query;
 //   - its event log keeps nothing: ReportEventW writes each text to Wine's debug channel
 //     "eventlog" (information as trace, warnings as warn, errors as err), which the services
 //     of this prefix write to their standard error, cut after some 200 characters;
@@ -130,6 +132,13 @@ class WinePrefix {
         },
         60s);
     return o;
+  }
+
+  // What sc query reports of the service.
+  std::string query() { return run({"sc", "query", "portForward"}).out; }
+  // Waits for sc query to report `state` (RUNNING, STOPPED, ...).
+  bool waitState(const std::string& state) {
+    return waitFor([&] { return query().find("  " + state) != std::string::npos; }, 60s);
   }
 
   // The texts given to ReportEventW so far, each with Wine's level for its type.
@@ -262,7 +271,7 @@ TEST(ServiceHost, RunsRestartsAndStopsTheForwarderUnderTheServiceControlManager)
           R"(^trace: portForward\.exe started \(process (\d+)\) in the rules folder C:\\ProgramData\\portForward\.$)"),
       &m));
   const std::string firstPid = m[1];
-  EXPECT_EQ(p.run({"sc", "query", "portForward"}).out.find("RUNNING") != std::string::npos, true);
+  EXPECT_NE(p.query().find("  RUNNING"), std::string::npos);
   EXPECT_EQ(relay(port, "first relay"), "first relay");
   ASSERT_TRUE(waitFor([&] { return count(readFile(log), "新连接: ") == 1; }, 60s)) << readFile(log);
 
@@ -290,7 +299,8 @@ TEST(ServiceHost, RunsRestartsAndStopsTheForwarderUnderTheServiceControlManager)
   EXPECT_TRUE(waitFor([&] { return p.processes(forwarder).empty(); }, 60s));
   EXPECT_TRUE(p.waitEvent(std::regex("^trace: portForward\\.exe \\(process " + secondPid +
                                      R"(\) ended: the service was asked to stop\.$)")));
-  EXPECT_NE(p.run({"sc", "query", "portForward"}).out.find("STOPPED"), std::string::npos);
+  // Started again before the host has reported STOPPED, it would be "already running".
+  ASSERT_TRUE(p.waitState("STOPPED")) << p.query();
 
   // The host's process ended without a word: its job object ends the forwarder with it.
   ASSERT_EQ(p.control("start").status, std::optional<int>(0));
@@ -335,16 +345,14 @@ TEST(ServiceHost, RulesTheCheckRefusesFailTheStart) {
       R"(^err: The rule check found errors in C:\\ProgramData\\portForward\\portForward\.conf: portForward\.exe is not started and the service stops\.)")));
   // The findings follow in the event's text; Wine's channel cuts it before them, so they are
   // checked where the text is made (tests/service).
-  ASSERT_TRUE(waitFor([&] {
-    return p.run({"sc", "query", "portForward"}).out.find("STOPPED") != std::string::npos;
-  }));
-  const std::string state = p.run({"sc", "query", "portForward"}).out;
+  ASSERT_TRUE(p.waitState("STOPPED")) << p.query();
+  const std::string state = p.query();
   EXPECT_NE(state.find("WIN32_EXIT_CODE    : 1066"), std::string::npos)
       << state;  // service-specific
   EXPECT_NE(state.find("SERVICE_EXIT_CODE  : 1 "), std::string::npos) << state;
   EXPECT_TRUE(p.processes(kProgramDir + R"(\portForward.exe)").empty());
   EXPECT_FALSE(fs::exists(log)) << "the forwarder never ran";
-  EXPECT_NE(p.run({"sc", "query", "portForward"}).out.find("STOPPED"), std::string::npos);
+  EXPECT_NE(p.query().find("  STOPPED"), std::string::npos);
 
   // Corrected, the rules pass and the service starts.
   writeFile(rules, rule + "\r\n");
@@ -352,6 +360,84 @@ TEST(ServiceHost, RulesTheCheckRefusesFailTheStart) {
   EXPECT_EQ(started.status, std::optional<int>(0)) << started.out << started.err;
   EXPECT_EQ(relay(port, "checked"), "checked");
   ASSERT_EQ(p.control("stop").status, std::optional<int>(0));
+}
+
+// What sc query reports of a start under way.
+struct Pending {
+  unsigned long checkpoint = 0;
+  unsigned long waitHint = 0;
+};
+std::optional<Pending> pending(const std::string& query) {
+  static const std::regex state(R"(STATE\s*:\s*2\s+START_PENDING)");
+  static const std::regex checkpoint(R"(CHECKPOINT\s*:\s*0x([0-9a-fA-F]+))");
+  static const std::regex waitHint(R"(WAIT_HINT\s*:\s*0x([0-9a-fA-F]+))");
+  std::smatch c;
+  std::smatch w;
+  if (!std::regex_search(query, state) || !std::regex_search(query, c, checkpoint) ||
+      !std::regex_search(query, w, waitHint)) {
+    return std::nullopt;
+  }
+  return Pending{std::stoul(c[1].str(), nullptr, 16), std::stoul(w[1].str(), nullptr, 16)};
+}
+
+// A check that takes its time, as portForward-check.exe may on a busy machine: the start stays
+// pending with a checkpoint that grows, so that no control program takes it for hung, and the
+// service runs once the check has passed. A stop while the check runs ends the check and starts
+// nothing.
+TEST(ServiceHost, AStartReportsProgressWhileTheCheckRuns) {
+  const std::string standin =
+      (fs::path(kExe).parent_path() / "tests" / "service" / "check_standin.exe").string();
+  ASSERT_TRUE(fs::exists(standin)) << "build the windows-cross preset";
+  WinePrefix p;
+  installPrograms(p);
+  fs::copy_file(standin, p.drive(kProgramDir + "\\portForward-check.exe"),
+                fs::copy_options::overwrite_existing);
+  ASSERT_EQ(p.run({kHost, "install"}).status, std::optional<int>(0));
+  TcpServer target(echo);
+  const std::uint16_t port = unusedPort();
+  writeFile(p.drive(kRulesDir + "\\portForward.conf"),
+            "127.0.0.1:" + std::to_string(port) + " " + target.addr() + "\r\n");
+  const std::string log = p.drive(kRulesDir + "\\portForward.log");
+  const std::string checkRuns = p.drive(kRulesDir + "\\portForward-check.running");
+  const std::string verdict = p.drive(kRulesDir + "\\portForward-check.go");
+  const std::string forwarder = kProgramDir + R"(\portForward.exe)";
+  const std::string checker = kProgramDir + R"(\portForward-check.exe)";
+
+  // Starts the service and waits for the check to run and the checkpoint to grow.
+  const auto startAndWatchTheCheck = [&] {
+    fs::remove(checkRuns);
+    p.control("start");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(checkRuns); }, 60s)) << p.query();
+    const std::string first = p.query();
+    const std::optional<Pending> before = pending(first);
+    ASSERT_TRUE(before) << first;
+    EXPECT_GE(before->waitHint, 2000U) << first;
+    std::string later;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          later = p.query();
+          const std::optional<Pending> now = pending(later);
+          return now && now->checkpoint > before->checkpoint;
+        },
+        20s))
+        << first << later;
+    EXPECT_TRUE(p.processes(forwarder).empty());
+  };
+
+  ASSERT_NO_FATAL_FAILURE(startAndWatchTheCheck());
+  EXPECT_EQ(p.control("stop").status, std::optional<int>(0));
+  ASSERT_TRUE(p.waitState("STOPPED")) << p.query();
+  EXPECT_TRUE(waitFor([&] { return p.processes(checker).empty(); }, 60s))
+      << "the check outlived the stop";
+  EXPECT_TRUE(p.processes(forwarder).empty());
+  EXPECT_FALSE(fs::exists(log)) << "the forwarder never ran";
+
+  ASSERT_NO_FATAL_FAILURE(startAndWatchTheCheck());
+  writeFile(verdict, "");
+  ASSERT_TRUE(p.waitState("RUNNING")) << p.query();
+  EXPECT_EQ(relay(port, "checked at last"), "checked at last");
+  EXPECT_EQ(p.control("stop").status, std::optional<int>(0));
+  EXPECT_TRUE(p.waitState("STOPPED")) << p.query();
 }
 
 // Outside the Service Control Manager (in the build tree's prefix, where it is not installed).
