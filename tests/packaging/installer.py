@@ -77,12 +77,15 @@ class Prefix:
         return os.path.join(self.path, "drive_c", *windows_path[3:].split("\\"))
 
     def net(self, verb):
-        """net start or stop, tried again while Wine's service database is locked."""
+        """net start or stop, tried again while Wine's service database is locked, and when
+        Wine could not make the host's process: under load its CreateProcess now and then fails
+        with ERROR_INTERNAL_ERROR ("Internal error."), which the SCM passes on."""
         r = None
         def done():
             nonlocal r
             r = self.run("net", verb, "portForward")
-            return b"database locked" not in r.stdout
+            said = r.stdout + r.stderr
+            return b"database locked" not in said and b"Internal error." not in said
         wait_for(done)
         return r
 

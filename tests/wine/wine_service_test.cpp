@@ -122,13 +122,18 @@ class WinePrefix {
     return o;
   }
 
-  // net start or stop, tried again while Wine's service database is locked by another start.
+  // net start or stop, tried again while Wine's service database is locked by another start,
+  // and when the host's process could not be made: under load Wine's CreateProcess now and then
+  // fails with ERROR_INTERNAL_ERROR ("Internal error."), the new process gone before it ran any
+  // of its code, which the SCM passes on as the start's error.
   Outcome control(const std::string& verb) {
     Outcome o;
     waitFor(
         [&] {
           o = run({"net", verb, "portForward"});
-          return o.out.find("database locked") == std::string::npos;
+          const std::string said = o.out + o.err;
+          return said.find("database locked") == std::string::npos &&
+                 said.find("Internal error.") == std::string::npos;
         },
         60s);
     return o;
