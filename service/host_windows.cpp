@@ -110,6 +110,22 @@ std::string quotedPath(const std::wstring& path) {
   return app::windowsCommandLine(toUtf8(path), {});
 }
 
+// Whether CreateProcess failed for want of something that may come back: memory, quota, or a
+// process that was gone before it ran (Wine's ERROR_INTERNAL_ERROR under load).
+bool transient(DWORD error) {
+  switch (error) {
+    case ERROR_INTERNAL_ERROR:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NOT_ENOUGH_QUOTA:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The forwarder and its check as children of the service, each in a job object that ends it
 // when the service's process ends, however that happens.
 class WindowsSupervisor final : public SupervisorSystem {
@@ -207,7 +223,10 @@ class WindowsSupervisor final : public SupervisorSystem {
   StartOutcome start() override {
     state.progress();
     StartOutcome outcome;
-    if (!startInJob(forwarder_, nullptr, child_, outcome.error)) return outcome;
+    if (!startInJob(forwarder_, nullptr, child_, outcome.error)) {
+      outcome.transient = transient(startError_);
+      return outcome;
+    }
     started_ = std::chrono::steady_clock::now();
     outcome.ok = true;
     outcome.pid = ::GetProcessId(child_.h);
@@ -234,10 +253,18 @@ class WindowsSupervisor final : public SupervisorSystem {
     child_.reset();
   }
 
+  // A pause before the service runs (a first start tried again) is progress of the start.
   Wake pause(std::chrono::seconds pause) override {
-    const auto ms = static_cast<DWORD>(pause.count() * 1000);
-    return ::WaitForSingleObject(state.stopEvent, ms) == WAIT_OBJECT_0 ? Wake::stopRequested
-                                                                       : Wake::elapsed;
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(pause.count()) * 1000;
+    for (;;) {
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) return Wake::elapsed;
+      const auto slice = static_cast<DWORD>(std::min<ULONGLONG>(kProgressMs, deadline - now));
+      if (::WaitForSingleObject(state.stopEvent, slice) == WAIT_OBJECT_0) {
+        return Wake::stopRequested;
+      }
+      state.progress();
+    }
   }
 
   void running() override { state.set(SERVICE_RUNNING); }

@@ -48,6 +48,7 @@ std::string statusText(std::uint32_t status) {
 SupervisorExit supervise(SupervisorSystem& sys, const std::string& rulesFolder) {
   Backoff backoff;
   bool first = true;
+  int firstTries = 0;
   for (;;) {
     const CheckOutcome check = sys.check();
     switch (check.kind) {
@@ -75,7 +76,7 @@ SupervisorExit supervise(SupervisorSystem& sys, const std::string& rulesFolder) 
     if (!started.ok) {
       const std::string text =
           "portForward.exe could not be started in " + rulesFolder + ": " + started.error;
-      if (first) {
+      if (first && (!started.transient || ++firstTries >= kFirstStartTries)) {
         sys.report(Event::startFailed, text + ". The service stops.");
         return {SupervisorExit::startFailed, started.error};
       }

@@ -42,6 +42,9 @@ struct StartOutcome {
   bool ok = false;
   std::uint32_t pid = 0;
   std::string error;  // when not ok
+  // When not ok: the system could not make the process just then (short of memory or other
+  // resources), which may pass, as a missing or refused program does not.
+  bool transient = false;
 };
 
 // How a wait ended.
@@ -94,9 +97,13 @@ struct SupervisorExit {
 // such as 0xc000013a (ended with Ctrl-C) rather than a program's own number.
 std::string statusText(std::uint32_t status);
 
+// How often the first start is tried when its failures are transient.
+constexpr int kFirstStartTries = 3;
+
 // Checks and starts the forwarder and keeps it running until a stop is requested. A check that
 // finds the rules unusable ends supervision, before the first start or any later one; a later
-// start that fails is tried again after the back-off.
+// start that fails is tried again after the back-off, and so is a first start whose failure is
+// transient, up to kFirstStartTries times in all.
 SupervisorExit supervise(SupervisorSystem& sys, const std::string& rulesFolder);
 
 }  // namespace pf::service

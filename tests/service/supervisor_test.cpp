@@ -214,6 +214,50 @@ TEST(Supervise, AFailedFirstStartStopsTheServiceALaterOneIsTriedAgain) {
   }
 }
 
+TEST(Supervise, AFirstStartThatMayPassIsTriedAgainAFewTimes) {
+  const StartOutcome gone{false, 0, "CreateProcess portForward.exe: Internal error", true};
+  const std::string failedText =
+      R"(portForward.exe could not be started in C:\ProgramData\portForward: )"
+      "CreateProcess portForward.exe: Internal error";
+  {
+    SCOPED_TRACE("then it starts");
+    ScriptedSystem sys;
+    sys.checks = {kAbsent, kPassed};
+    sys.starts = {gone, kStarted10};
+    sys.runs = {std::nullopt};
+    sys.stopDuringPause = {false};
+    EXPECT_EQ(supervise(sys, kFolder).kind, SupervisorExit::stopped);
+    const std::vector<std::string> head(sys.calls.begin(), sys.calls.begin() + 7);
+    EXPECT_EQ(head, (std::vector<std::string>{
+                        "check", "start", ev(Event::startFailed, failedText + "; next try in 1 s."),
+                        "pause 1", "check", "start", "running"}));
+  }
+  {
+    SCOPED_TRACE("it never starts");
+    ScriptedSystem sys;
+    sys.checks = {kAbsent, kAbsent, kAbsent};
+    sys.starts = {gone, gone, gone};
+    sys.stopDuringPause = {false, false};
+    const SupervisorExit exit = supervise(sys, kFolder);
+    EXPECT_EQ(exit.kind, SupervisorExit::startFailed);
+    EXPECT_EQ(exit.error, gone.error);
+    EXPECT_EQ(std::count(sys.calls.begin(), sys.calls.end(), "start"), kFirstStartTries);
+    EXPECT_EQ(std::count(sys.calls.begin(), sys.calls.end(), "running"), 0);
+    ASSERT_GE(sys.calls.size(), 2U);
+    EXPECT_EQ(sys.calls[sys.calls.size() - 2], "start");
+    EXPECT_EQ(sys.calls.back(), ev(Event::startFailed, failedText + ". The service stops."));
+  }
+  {
+    SCOPED_TRACE("a stop during the pause");
+    ScriptedSystem sys;
+    sys.checks = {kAbsent};
+    sys.starts = {gone};
+    sys.stopDuringPause = {true};
+    EXPECT_EQ(supervise(sys, kFolder).kind, SupervisorExit::stopped);
+    EXPECT_EQ(sys.calls.back(), "pause 1");
+  }
+}
+
 TEST(Supervise, AStopDuringTheCheckOrThePauseStartsNothingMore) {
   {
     SCOPED_TRACE("during the check");
