@@ -20,10 +20,14 @@
 namespace pf::forward {
 
 inline constexpr std::size_t copyChunk = 32768;
-// What a read waiting for input is given on completion platforms.
+// What a read waiting for input is given on completion platforms, and on readiness platforms
+// once a direction's messages outgrow the landing.
 inline constexpr std::size_t waitChunk = 1024;
 // On readiness platforms a wait for input is a read into a few bytes of the direction's own:
 // the descriptor stays armed, and a small message is read and written with one call each.
+// A direction whose last message was larger waits with waitChunk bytes from the pool instead,
+// so that such messages too take one read each, and the read that finds a message short tells
+// the loop that the source is drained.
 inline constexpr std::size_t landingSize = 48;
 
 enum class CopyEnd {
@@ -144,6 +148,9 @@ class CopyDirection {
   Need fillBuffer();
   Need filled(std::size_t n, const std::error_code& rec);
   void bulky();
+  // The wait for input read into what the direction holds (a landing, or a pooled buffer of
+  // waitChunk bytes).
+  bool holdsLanding() const;
 
   // What a wait for input on a readiness platform reads into; `landed_` bytes of it.
   struct Landing {
@@ -159,10 +166,11 @@ class CopyDirection {
   bool splice_ : 1 = false;   // taken once the stream shows itself bulky
   bool bounded_ : 1 = false;  // dst's unsent bytes are bounded (readiness platforms)
   bool woke_ : 1 = false;     // a wait for input has just ended (readiness platforms)
+  bool wide_ : 1 = false;     // the next wait for input reads waitChunk bytes (readiness)
   // What the reads behind the buffered bytes found, acted on once they are written (a failure
   // waits in `ec`).
   enum class After : std::uint8_t { Read, Wait, End, Fail } after_ = After::Read;
-  std::uint8_t landed_ = 0;
+  std::uint16_t landed_ = 0;
   // What the direction holds: never more than one of these at a time, so they share storage.
   std::variant<std::monostate, Landing, PooledBuffer, PooledPipe> held_;
   std::uint32_t off_ = 0;

@@ -54,8 +54,7 @@ CopyDirection::Need CopyDirection::run() {
     }
     const bool woke = woke_;
     woke_ = false;
-    const Need need =
-        splice_ && !std::holds_alternative<Landing>(held_) ? fillPipe(woke) : fillBuffer();
+    const Need need = splice_ && !holdsLanding() ? fillPipe(woke) : fillBuffer();
     if (need != Need::Write) return need;  // Write here means: bytes arrived, flush them
   }
 }
@@ -128,20 +127,35 @@ CopyDirection::Need CopyDirection::fillPipe(bool woke) {
   return filled(step.n, step.ec);
 }
 
+bool CopyDirection::holdsLanding() const {
+  if (std::holds_alternative<Landing>(held_)) return true;
+  const PooledBuffer* b = std::get_if<PooledBuffer>(&held_);
+  return b != nullptr && b->size() == waitChunk;
+}
+
 CopyDirection::Need CopyDirection::fillBuffer() {
   // What the wait for input read comes first. A landing it filled leaves more to read; a short
-  // one took all there was.
+  // one took all there was, and is written from where it landed unless the direction looks
+  // ahead.
   std::size_t total = 0;
-  if (const Landing* l = std::get_if<Landing>(&held_)) {
-    char landed[landingSize];
-    total = std::exchange(landed_, std::uint8_t{0});
-    std::memcpy(landed, l->bytes, total);
+  std::size_t landedIn = 0;
+  if (holdsLanding()) {
+    total = std::exchange(landed_, std::uint16_t{0});
+    const Landing* l = std::get_if<Landing>(&held_);
+    landedIn = l != nullptr ? landingSize : waitChunk;
+    if (l == nullptr && total < waitChunk && !lookAhead_) {
+      after_ = After::Wait;
+      wide_ = total > landingSize;
+      return filled(total, {});
+    }
+    char landed[waitChunk];
+    std::memcpy(landed, l != nullptr ? l->bytes : buffer()->data(), total);
     std::memcpy(held_.emplace<PooledBuffer>().data(), landed, total);
   } else if (!buffer()) {
     held_.emplace<PooledBuffer>();
   }
   char* const data = buffer()->data();
-  bool ask = total == 0 || total == landingSize;
+  bool ask = total == 0 || total == landedIn;
   while (total < copyChunk) {
     // After a short read, once the bytes are written, wait for more without asking. Looking
     // ahead asks once more now instead, and finds the end of the stream when it came with the
@@ -178,6 +192,8 @@ CopyDirection::Need CopyDirection::fillBuffer() {
     }
     break;
   }
+  // A message the landing could not hold makes the next wait a wider one.
+  wide_ = total > landingSize;
   // A full buffer means bulk: later bursts go through the pipe once this one is written.
   if (total == copyChunk) {
     bulky();
@@ -215,15 +231,18 @@ void CopyWait::await_suspend(std::coroutine_handle<> h) {
     // wait would re-arm it each time. It pays on a stream that stays open, message after
     // message; a server that may answer once and close looks ahead, and its answer is read
     // whole after a wait.
-    auto& l = d.held_.emplace<CopyDirection::Landing>();
-    d.src.async_receive(asio::buffer(l.bytes, landingSize),
+    // Into the landing, or into a pooled buffer of waitChunk bytes for larger messages.
+    const asio::mutable_buffer into =
+        d.wide_ ? asio::buffer(d.held_.emplace<PooledBuffer>(waitChunk).data(), waitChunk)
+                : asio::buffer(d.held_.emplace<CopyDirection::Landing>().bytes, landingSize);
+    d.src.async_receive(into,
                         [this, h](const std::error_code& e, std::size_t n) {
                           if (e == asio::error::eof) {
                             d.after_ = CopyDirection::After::End;
                           } else {
                             ec = e;
                           }
-                          d.landed_ = static_cast<std::uint8_t>(n);
+                          d.landed_ = static_cast<std::uint16_t>(n);
                           if (n == 0) d.release();
                           h.resume();
                         });

@@ -63,6 +63,8 @@ def main():
     # (d): requests per redis-benchmark test (PING, SET, GET)
     args.redis_requests = 20000 if args.quick else 80000
     args.redis_tests = [t for t, _ in scenarios.REDIS_TESTS]
+    # (s): pipelined PING requests of the saturated loop's run
+    args.saturated_requests = 1000000 if args.quick else 3000000
     args.pause = 0.5
     args.far_seconds = 4 if args.quick else 6
     args.contestants = [c for c in args.contestants.split(",") if c]

@@ -191,6 +191,28 @@ def cpu_seconds(pgid):
     return total / CLOCK_TICKS
 
 
+def context_switches(pgid):
+    """(voluntary, involuntary) context switches of every thread of every process of a group
+    (threads and children that have ended are not counted)."""
+    vol = invol = 0
+    for p in group_members(pgid):
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            vol += int(line.split()[1])
+                        elif line.startswith("nonvoluntary_ctxt_switches:"):
+                            invol += int(line.split()[1])
+            except OSError:
+                continue
+    return vol, invol
+
+
 def footprint(pgid):
     """RSS, PSS (kB) and descriptors summed over every process of a group."""
     pids = group_members(pgid)

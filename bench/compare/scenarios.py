@@ -9,15 +9,21 @@
              (delay.py)
   (h)        how the cost per request of (d)'s PING grows with idle relays and with rules,
              and the start-up time with 1000 rules (grow.py)
+  (s)        a saturated loop: K = 1, 100 kept connections, PING pipelined 16 deep, so that
+             the forwarder never waits for work; its processor time per request
+  (t)        system calls per connection of (c) at K = 1, counted by strace -c over one run
+             (first round only: the count does not drift, and tracing is slow)
 
 Every contestant gets the same core budget K; targets and load generators run on the other
 cores. A forwarder's processor time over a load's run gives its cost per connection or
-request.
+request, and its context switches (voluntary: it waited for work; involuntary: it was
+preempted) per connection or request show how often it is woken.
 """
 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -26,19 +32,53 @@ import delay
 import grow
 import peers
 import stall
-from procs import Ports, Procs, cpu_seconds, footprint, sockstat_pages, socket_memory, \
+from procs import Ports, Procs, context_switches, cpu_seconds, footprint, group_members, sockstat_pages, socket_memory, \
     wait_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCENARIOS = ["a", "b", "c", "c1", "d", "e", "f", "g", "h"]
+SCENARIOS = ["a", "b", "c", "c1", "d", "e", "f", "g", "h", "s", "t"]
 # (g): the delay each way of the emulated long path, and who sits it out (one process per
 # connection, or one thread: no buffer sizes worth a look)
 FAR_ONEWAY_MS = 25
 FAR_SKIPPED = ("socat", "rinetd")
 # (d): redis-benchmark's tests, each run on its own, and the prefix of its figures' keys
 REDIS_TESTS = [("ping_mbulk", ""), ("set", "set_"), ("get", "get_")]
+# (s): kept connections and pipelining depth of the saturated loop
+SATURATED_CLIENTS = 100
+SATURATED_PIPELINE = 16
 MIB = 1024.0 * 1024.0
 PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+class Cost:
+    """The processor time and context switches of a forwarder's process group over a block
+    (nothing for direct, which has none)."""
+
+    def __init__(self, fwd):
+        self.fwd = fwd
+        self.cpu = 0.0
+        self.vcs = self.ivcs = 0
+
+    def __enter__(self):
+        if self.fwd is not None:
+            self.cpu0 = cpu_seconds(self.fwd.pid)
+            self.vcs0, self.ivcs0 = context_switches(self.fwd.pid)
+        return self
+
+    def __exit__(self, *exc):
+        if self.fwd is not None and exc[0] is None:
+            self.cpu = cpu_seconds(self.fwd.pid) - self.cpu0
+            vcs, ivcs = context_switches(self.fwd.pid)
+            self.vcs, self.ivcs = vcs - self.vcs0, ivcs - self.ivcs0
+        return False
+
+    def per(self, r, n, unit):
+        """Adds cpu_us, vcs_UNIT and ivcs_UNIT per `n` connections or requests to `r`."""
+        if self.fwd is None or not n:
+            return
+        r["cpu_us"] = self.cpu * 1e6 / n
+        r["vcs_" + unit] = self.vcs / n
+        r["ivcs_" + unit] = self.ivcs / n
 
 
 class Bench:
@@ -105,7 +145,7 @@ class Bench:
         if scenario in ("a", "b"):
             p = self.procs.start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(tp)], cwd=d,
                                  cores=self.target_cores[:1], log=log)
-        elif scenario in ("c", "c1"):
+        elif scenario in ("c", "c1", "t"):
             with open(os.path.join(d, "small.txt"), "wb") as f:
                 f.write(b"x" * 99 + b"\n")
             os.chmod(os.path.join(d, "small.txt"), 0o644)
@@ -127,7 +167,7 @@ http {{
 """)
             p = self.procs.start(["nginx", "-p", d, "-e", f"{d}/error.log", "-c", conf], cwd=d,
                                  cores=self.target_cores, log=log)
-        elif scenario in ("d", "h"):
+        elif scenario in ("d", "h", "s"):
             p = self.procs.start(
                 ["redis-server", "--port", str(tp), "--bind", "127.0.0.1", "--save", "",
                  "--appendonly", "no", "--protected-mode", "no", "--dir", d, "--daemonize", "no"],
@@ -174,12 +214,13 @@ http {{
             raise RuntimeError(f"wrk gave no rate: {out[-400:]}")
         return {"rps": rps, "errors": errors, "requests": requests}
 
-    def redis(self, port, test="ping_mbulk", requests=None):
-        """One redis-benchmark run of `test` over 50 kept connections: rate, p50 and p99."""
+    def redis(self, port, test="ping_mbulk", requests=None, clients=50, pipeline=1):
+        """One redis-benchmark run of `test` over `clients` kept connections, `pipeline`
+        requests in flight on each: rate, p50 and p99."""
         n = requests or self.args.redis_requests
         out = self.run_client(
-            ["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-c", "50", "-n", str(n),
-             "-t", test, "--csv", "--precision", "3"], timeout=120)
+            ["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-c", str(clients), "-n",
+             str(n), "-P", str(pipeline), "-t", test, "--csv", "--precision", "3"], timeout=120)
         # "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms",...
         # "PING_MBULK","51150.89",...; the test's name, upper case, heads its line.
         want = '"' + test.upper()
@@ -196,18 +237,66 @@ http {{
         PING keeps the plain keys (rps, p50_ms, p99_ms, cpu_us); SET and GET are prefixed."""
         r = {"requests": self.args.redis_requests, "tests": [t for t, _ in REDIS_TESTS]}
         cpu_total = 0.0
+        vcs_total = 0
         for test, prefix in REDIS_TESTS:
-            before = cpu_seconds(fwd.pid) if fwd is not None else None
-            t = self.redis(lp, test)
-            if before is not None:
-                spent = cpu_seconds(fwd.pid) - before
-                cpu_total += spent
-                t["cpu_us"] = spent * 1e6 / t["requests"]
-            for key in ("rps", "p50_ms", "p99_ms", "cpu_us"):
+            with Cost(fwd) as cost:
+                t = self.redis(lp, test)
+            cost.per(t, t["requests"], "req")
+            if fwd is not None:
+                cpu_total += cost.cpu
+                vcs_total += cost.vcs
+            for key in ("rps", "p50_ms", "p99_ms", "cpu_us", "vcs_req", "ivcs_req"):
                 if key in t:
                     r[prefix + key] = t[key]
         if fwd is not None:
             r["all_cpu_us"] = cpu_total * 1e6 / (r["requests"] * len(REDIS_TESTS))
+            r["all_vcs_req"] = vcs_total / (r["requests"] * len(REDIS_TESTS))
+        return r
+
+    def saturated(self, fwd, lp):
+        """(s): PING pipelined over many kept connections through a forwarder on one core,
+        which then never waits for work: its processor time per request, and the share of its
+        core it used (1.0: saturated)."""
+        t0 = time.monotonic()
+        with Cost(fwd) as cost:
+            r = self.redis(lp, "ping_mbulk", self.args.saturated_requests,
+                           SATURATED_CLIENTS, SATURATED_PIPELINE)
+        cost.per(r, r["requests"], "req")
+        if fwd is not None:
+            r["busy"] = cost.cpu / (time.monotonic() - t0)
+        return r
+
+    def traced(self, fwd, lp):
+        """(t): the system calls of the forwarder (every process and thread) over a run of (c)
+        at K = 1, counted by strace -c, per connection."""
+        if fwd is None:
+            return None
+        out = os.path.join(self.tmp, f"strace-{fwd.pid}.txt")
+        pids = [str(p) for p in group_members(fwd.pid)]
+        rec = self.procs.start(["strace", "-f", "-c", "-o", out]
+                               + sum((["-p", p] for p in pids), []), log=out + ".log")
+        time.sleep(1.0)  # attached
+        try:
+            r = self.wrk(lp)
+        finally:
+            os.kill(rec.pid, signal.SIGINT)  # strace writes its summary when it detaches
+            try:
+                rec.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+            self.procs.stop(rec)
+        calls = {}
+        with open(out) as f:
+            for line in f:
+                w = line.split()
+                # "% time  seconds  usecs/call  calls  [errors]  syscall"
+                if len(w) >= 5 and w[0][0].isdigit() and w[-1] != "total":
+                    calls[w[-1]] = int(w[3])
+        n = r.get("requests") or 0
+        if n == 0 or not calls:
+            raise RuntimeError("strace counted nothing")
+        r["syscalls_conn"] = sum(calls.values()) / n
+        r["syscalls"] = {k: v / n for k, v in sorted(calls.items(), key=lambda kv: -kv[1])}
         return r
 
     def scale(self, name, fwd, lp, count_path):
@@ -360,7 +449,7 @@ http {{
             return self.far_stream(name, tp)
         if scenario == "h":
             return grow.Grow(self, name, tp).run()
-        k = 1 if scenario == "c1" else self.k
+        k = 1 if scenario in ("c1", "s", "t") else self.k
         fwd, lp = self.start_forwarder(name, tp, k)
         try:
             if scenario == "a":
@@ -372,11 +461,15 @@ http {{
             if scenario in ("c", "c1"):
                 # The forwarder's processor time per connection or request: the cost of a
                 # figure, steadier than the rate on a shared machine.
-                before = cpu_seconds(fwd.pid) if fwd is not None else None
-                r = self.wrk(lp)
-                if before is not None and r.get("requests"):
-                    r["cpu_us"] = (cpu_seconds(fwd.pid) - before) * 1e6 / r["requests"]
+                with Cost(fwd) as cost:
+                    r = self.wrk(lp)
+                if r.get("requests"):
+                    cost.per(r, r["requests"], "conn")
                 return r
+            if scenario == "s":
+                return self.saturated(fwd, lp)
+            if scenario == "t":
+                return self.traced(fwd, lp)
             if scenario == "e":
                 if fwd is None:
                     return None
@@ -400,6 +493,8 @@ http {{
                     if scenario == "g" and name in FAR_SKIPPED:
                         continue
                     if scenario == "h" and name in grow.SKIPPED:
+                        continue
+                    if scenario == "t" and (rnd > 0 or name == "direct"):
                         continue
                     try:
                         target, tp, count = self.start_target(scenario)
@@ -441,15 +536,24 @@ def summary(scenario, r):
         return f"{r['gbit']:.2f} Gbit/s"
     cpu = f" cpu {r['cpu_us']:.1f} µs" if r.get("cpu_us") is not None else ""
     if scenario in ("c", "c1"):
-        return f"{r['rps']:.0f} req/s errors {r['errors']}{cpu}"
+        vcs = f" vcs {r['vcs_conn']:.2f}" if r.get("vcs_conn") is not None else ""
+        return f"{r['rps']:.0f} req/s errors {r['errors']}{cpu}{vcs}"
+    if scenario == "s":
+        vcs = f" vcs {r['vcs_req']:.3f} busy {r['busy']:.2f}" if r.get("busy") else ""
+        return f"PING -P {SATURATED_PIPELINE} {r['rps']:.0f} rps{cpu}{vcs}"
+    if scenario == "t":
+        top = ", ".join(f"{k} {v:.2f}" for k, v in list(r["syscalls"].items())[:6])
+        return f"{r['syscalls_conn']:.2f} system calls per connection ({top}, ...)"
     if scenario == "d":
         parts = []
         for test, prefix in REDIS_TESTS:
             if r.get(prefix + "rps") is None:
                 continue
             c = r.get(prefix + "cpu_us")
+            v = r.get(prefix + "vcs_req")
             parts.append(f"{test.split('_')[0].upper()} {r[prefix + 'rps']:.0f} rps p99 "
-                         f"{r[prefix + 'p99_ms']:.3f} ms" + (f" cpu {c:.1f} µs" if c else ""))
+                         f"{r[prefix + 'p99_ms']:.3f} ms" + (f" cpu {c:.1f} µs" if c else "")
+                         + (f" vcs {v:.2f}" if v is not None else ""))
         a = r.get("all_cpu_us")
         return "; ".join(parts) + (f"; cpu all {a:.1f} µs" if a else "")
     if scenario == "f":
