@@ -213,6 +213,33 @@ TEST_P(CopyPaths, LargeStreamsArriveWholeAndInOrder) {
   waitIdleTally();
 }
 
+// One kept connection, one message at a time, each answered before the next: sizes around
+// what a waiting direction reads into (a few bytes, then 1 KiB once messages outgrow them),
+// growing and shrinking, each echoed whole and in order.
+TEST_P(CopyPaths, MessagesOfEverySizeAreEchoedOneAtATime) {
+  TcpServer target(echo);
+  Rule rule(target.addr());
+  const LogMark mark;
+  const SocketHandle fd = test::connectTo(rule.port);
+  test::setRecvTimeout(fd, std::chrono::seconds(30));
+  const std::size_t sizes[] = {1,    47,   48,   49, 48, 200, 1023, 1024, 1025, 47,
+                               2048, 1024, 5000, 1,  49, 1,   32768, 40000, 1024, 3};
+  std::uint32_t seed = 1;
+  for (const std::size_t n : sizes) {
+    const std::string msg = test::randomBytes(n, seed++);
+    ASSERT_TRUE(test::sendAll(fd, msg));
+    const std::string got = test::recvN(fd, n);
+    ASSERT_EQ(got.size(), n) << "message of " << n << " bytes";
+    EXPECT_EQ(test::hashBytes(got), test::hashBytes(msg)) << "message of " << n << " bytes";
+  }
+  test::shutdownSend(fd);
+  EXPECT_EQ(test::recvAll(fd), "");
+  test::closeSocket(fd);
+  EXPECT_TRUE(mark.waitCount(rule.remarks() + ",数据交换完毕,时间", 1));
+  EXPECT_TRUE(mark.matching("拷贝字节数").empty());
+  waitIdleTally();
+}
+
 // The target speaks first and closes first; the client's own direction ends after.
 TEST_P(CopyPaths, TargetClosesFirst) {
   TcpServer target([](SocketHandle fd) {
