@@ -26,8 +26,7 @@ inline constexpr std::size_t waitChunk = 1024;
 // On readiness platforms a wait for input is a read into a few bytes of the direction's own:
 // the descriptor stays armed, and a small message is read and written with one call each.
 // A direction whose last message was larger waits with waitChunk bytes from the pool instead,
-// so that such messages too take one read each, and the read that finds a message short tells
-// the loop that the source is drained.
+// so that such messages too take one read each.
 inline constexpr std::size_t landingSize = 48;
 
 enum class CopyEnd {
