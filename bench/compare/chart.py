@@ -34,6 +34,14 @@ CHART_LABELS = {
     "(h) CPU per request, 1000 rules, over 1": "h: 1000 rules (inv.)",
     "(h) descriptors held idle, 1000 rules": "h: fd, 1000 rules (inv.)",
     "(h) start-up, 1000 rules": "h: start-up (inv.)",
+    "(c) forwarder's voluntary context switches per connection, K cores": "c: cs, K (inv.)",
+    "(c) forwarder's voluntary context switches per connection, K = 1": "c: cs, K=1 (inv.)",
+    "(d) forwarder's voluntary context switches per request": "d: cs (inv.)",
+    "(s) saturated loop, K = 1, pipelined PING": "s: req/s",
+    "(s) forwarder CPU per request, saturated loop": "s: CPU (inv.)",
+    "(s) forwarder's voluntary context switches per request": "s: cs (inv.)",
+    "(s) forwarder's share of its core": "s: busy",
+    "(t) forwarder's system calls per connection, (c) at K = 1": "t: calls (inv.)",
 }
 
 

@@ -25,7 +25,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
 from procs import group_members, wait_listening  # noqa: E402
-from scenarios import Bench  # noqa: E402
+from scenarios import Bench, Cost  # noqa: E402
 
 
 def options(extra):
@@ -69,67 +69,25 @@ def perf(args):
         b.cleanup()
 
 
-def requests_of(text):
-    for line in text.splitlines():
-        words = line.split()
-        if len(words) > 2 and words[1] == "requests" and words[2] == "in":
-            return int(words[0])
-    raise RuntimeError(f"wrk gave no request count: {text[-400:]}")
-
-
 def syscalls(args):
     b = Bench(options(args))
-    out = os.path.abspath(args.out or os.path.join(b.tmp, f"strace-{args.contestant}.txt"))
     try:
         target, tp, _ = b.start_target("c")
         fwd, lp = b.start_forwarder(args.contestant, tp, args.k or 1)
-        wrk = ["wrk", "-t2", "-c64", f"-d{args.seconds}s", "-H", "Connection: close",
-               f"http://127.0.0.1:{lp}/small.txt"]
         # First the processor time per connection, untraced.
-        tick = os.sysconf("SC_CLK_TCK")
-
-        def cpu():
-            user = system = 0
-            for pid in group_members(fwd.pid):
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                user += int(fields[11])
-                system += int(fields[12])
-            return user, system
-
-        u0, s0 = cpu()
-        text = b.run_client(wrk, timeout=args.seconds + 30)
-        u1, s1 = cpu()
-        n = requests_of(text)
-        print(f"{args.contestant}: {n} connections untraced, per connection "
-              f"{(u1 - u0) / tick / n * 1e6:.1f} µs user, {(s1 - s0) / tick / n * 1e6:.1f} µs system")
-        pids = [str(p) for p in group_members(fwd.pid)]
-        rec = b.procs.start(["strace", "-f", "-c", "-o", out] + sum((["-p", p] for p in pids), []),
-                            log=out + ".log")
-        time.sleep(1.0)
-        requests = requests_of(b.run_client(wrk, timeout=args.seconds + 30))
-        os.kill(rec.pid, 2)  # strace writes its summary when it detaches
-        rec.wait(30)
-        b.procs.stop(rec)
+        with Cost(fwd) as cost:
+            r = b.wrk(lp)
+        n = r["requests"]
+        print(f"{args.contestant}: {n} connections untraced, {cost.cpu / n * 1e6:.1f} µs and "
+              f"{cost.vcs / n:.3f} voluntary context switches per connection")
+        t = b.traced(fwd, lp)
         b.procs.stop(fwd)
         b.procs.stop(target)
-        print(f"{args.contestant}: {requests} connections traced")
-        total = 0
-        rows = []
-        with open(out) as f:
-            for line in f:
-                w = line.split()
-                # "% time  seconds  usecs/call  calls  errors  syscall"
-                if len(w) >= 5 and w[0][0].isdigit() and w[-1] != "total":
-                    calls = int(w[3])
-                    errors = int(w[4]) if len(w) == 6 else 0
-                    rows.append((calls, errors, w[-1]))
-                    total += calls
-        for calls, errors, name in sorted(rows, reverse=True):
-            if calls / requests >= 0.05:
-                print(f"  {name:16} {calls / requests:6.2f} per connection"
-                      + (f" ({errors / requests:.2f} failed)" if errors else ""))
-        print(f"  {'all':16} {total / requests:6.2f} per connection")
+        print(f"{args.contestant}: {t['requests']} connections traced")
+        for name, per in t["syscalls"].items():
+            if per >= 0.05:
+                print(f"  {name:16} {per:6.2f} per connection")
+        print(f"  {'all':16} {t['syscalls_conn']:6.2f} per connection")
     finally:
         b.cleanup()
 

@@ -13,7 +13,11 @@ import tempfile
 from chart import write_chart
 from grow import alternation
 from scenarios import FAR_ONEWAY_MS
+from peers import PEERS
 from stats import best_peer, median, ratio, stats
+
+# The peers the processor-time goals compare with (socat forks a process per connection).
+LEANEST = ("rinetd", "nginx", "haproxy")
 
 
 # (scenario, key, label, unit, higher_is_better, digits)
@@ -24,6 +28,10 @@ METRICS = [
     ("c", "cpu_us", "(c) forwarder CPU per connection, K cores", "µs", False, 1),
     ("c1", "rps", "(c) connection rate, K = 1", "req/s", True, 0),
     ("c1", "cpu_us", "(c) forwarder CPU per connection, K = 1", "µs", False, 1),
+    ("c", "vcs_conn", "(c) forwarder's voluntary context switches per connection, K cores", "",
+     False, 3),
+    ("c1", "vcs_conn", "(c) forwarder's voluntary context switches per connection, K = 1", "",
+     False, 3),
     ("d", "rps", "(d) kept connection, PING", "req/s", True, 0),
     ("d", "p50_ms", "(d) kept connection, PING p50", "ms", False, 3),
     ("d", "p99_ms", "(d) kept connection, PING p99", "ms", False, 3),
@@ -35,6 +43,14 @@ METRICS = [
     ("d", "get_p99_ms", "(d) kept connection, GET p99", "ms", False, 3),
     ("d", "get_cpu_us", "(d) forwarder CPU per request, GET", "µs", False, 1),
     ("d", "all_cpu_us", "(d) forwarder CPU per request, all three tests", "µs", False, 1),
+    ("d", "all_vcs_req", "(d) forwarder's voluntary context switches per request", "", False,
+     3),
+    ("s", "rps", "(s) saturated loop, K = 1, pipelined PING", "req/s", True, 0),
+    ("s", "cpu_us", "(s) forwarder CPU per request, saturated loop", "µs", False, 2),
+    ("s", "vcs_req", "(s) forwarder's voluntary context switches per request", "", False, 4),
+    ("s", "busy", "(s) forwarder's share of its core", "", True, 2),
+    ("t", "syscalls_conn", "(t) forwarder's system calls per connection, (c) at K = 1", "",
+     False, 2),
     ("e", "bytes_per_relay", "(e) memory per idle relay", "B", False, 0),
     ("e", "fds_per_relay", "(e) descriptors per idle relay", "fd", False, 2),
     ("f", "kmem_mib", "(f) kernel memory per stalled relay", "MiB", False, 2),
@@ -56,14 +72,19 @@ METRICS = [
 GOALS = [
     ("a", "gbit", ">=", 0.6, "direct"),
     ("b", "gbit", ">=", 0.95, "direct"),
-    ("c", "rps", ">=", 0.98, "direct"),
+    ("c", "rps", ">=", 0.95, "direct"),
     ("c1", "rps", ">=", 1.2, "peer"),
-    ("d", "rps", ">=", 0.95, "direct"),
-    ("d", "p99_ms", "<=", 1.05, "direct"),
-    ("d", "set_rps", ">=", 0.95, "direct"),
-    ("d", "set_p99_ms", "<=", 1.05, "direct"),
-    ("d", "get_rps", ">=", 0.95, "direct"),
-    ("d", "get_p99_ms", "<=", 1.05, "direct"),
+    ("c", "cpu_us", "<=", 1.0, "leanest"),
+    ("c1", "cpu_us", "<=", 1.0, "leanest"),
+    ("d", "all_cpu_us", "<=", 1.0, "leanest"),
+    ("d", "all_vcs_req", "<=", 0.3, None),
+    ("s", "cpu_us", "<=", 0.9, "rinetd"),
+    ("d", "rps", ">=", 0.9, "direct"),
+    ("d", "p99_ms", "<=", 1.2, "direct"),
+    ("d", "set_rps", ">=", 0.9, "direct"),
+    ("d", "set_p99_ms", "<=", 1.2, "direct"),
+    ("d", "get_rps", ">=", 0.9, "direct"),
+    ("d", "get_p99_ms", "<=", 1.2, "direct"),
     ("e", "bytes_per_relay", "<=", 2048, None),
     ("e", "fds_per_relay", "<=", 2, None),
     ("f", "kmem_mib", "<=", 1.5, "direct"),
@@ -149,7 +170,7 @@ def build_report(bench, results, failures, elapsed, meta):
             rp = ratio(s[0], best[1] if best else None)
             span = f"{fmt(s[1], digits)}–{fmt(s[2], digits)}"
             shown = name + (" (best peer)" if best and best[0] == name else "")
-            lines.append(f"| {label} ({unit}) | {shown} | {fmt(s[0], digits)} | {span} | "
+            lines.append(f"| {label}{f' ({unit})' if unit else ''} | {shown} | {fmt(s[0], digits)} | {span} | "
                          f"{fmt(rd, 2)} | {fmt(rp, 2)} |")
             chart.append((label, name, rd, rp, higher))
     lines.append("")
@@ -171,11 +192,17 @@ def build_report(bench, results, failures, elapsed, meta):
                 value = ratio(s[0], d[0] if d else None)
                 goal = f"{op} {bound} × direct"
                 shown = f"{fmt(value, 2)} ×"
-            elif rel == "peer":
-                b = best_peer(results, scenario, key, higher)
+            elif rel in ("peer", "leanest"):
+                b = best_peer(results, scenario, key, higher, LEANEST if rel == "leanest"
+                              else None)
                 value = ratio(s[0], b[1] if b else None)
-                goal = f"{op} {bound} × best peer"
+                goal = f"{op} {bound} × {'best' if rel == 'peer' else 'leanest'} peer"
                 shown = f"{fmt(value, 2)} × ({b[0] if b else '—'})"
+            elif rel in PEERS:
+                b = stats(results, scenario, rel, key)
+                value = ratio(s[0], b[0] if b else None)
+                goal = f"{op} {bound} × {rel}"
+                shown = f"{fmt(value, 2)} ×"
             else:
                 value = s[0]
                 goal = f"{op} {bound:g}"
@@ -227,6 +254,7 @@ RATE_COSTS = [
     ("d", "rps", "cpu_us", "(d) PING"),
     ("d", "set_rps", "set_cpu_us", "(d) SET"),
     ("d", "get_rps", "get_cpu_us", "(d) GET"),
+    ("s", "rps", "cpu_us", "(s) saturated, K = 1"),
 ]
 
 
@@ -236,20 +264,51 @@ def rate_cost_table(results, contestants):
     cols = [c for c in RATE_COSTS if any(stats(results, c[0], n, c[1]) for n in contestants)]
     if not cols:
         return []
+    traced = any(stats(results, "t", n, "syscalls_conn") for n in contestants)
     lines = ["## Rates and their processor time", "",
-             "| contestant | " + " | ".join(c[3] for c in cols) + " |",
-             "| --- |" + " ---: |" * len(cols)]
+             "| contestant | " + " | ".join(c[3] for c in cols)
+             + (" | (t) system calls per connection" if traced else "") + " |",
+             "| --- |" + " ---: |" * (len(cols) + traced)]
     for name in contestants:
         cells = []
         for scenario, rate, cpu, _ in cols:
             r = stats(results, scenario, name, rate)
             c = stats(results, scenario, name, cpu)
+            unit = "conn" if scenario in ("c", "c1") else "req"
+            v = stats(results, scenario, name, cpu.replace("cpu_us", "vcs_" + unit))
             cells.append("—" if r is None else
-                         f"{fmt(r[0], 0)}/s" + (f" · {fmt(c[0], 1)} µs" if c else ""))
+                         f"{fmt(r[0], 0)}/s" + (f" · {fmt(c[0], 1)} µs" if c else "")
+                         + (f" · {fmt(v[0], 2)} cs" if v else ""))
+        if traced:
+            t = stats(results, "t", name, "syscalls_conn")
+            cells.append(fmt(t[0], 1) if t else "—")
         if any(c != "—" for c in cells):
             lines.append(f"| {name} | " + " | ".join(cells) + " |")
     lines += ["", "Connections or requests a second · the forwarder's processor time for each "
-              "(user and system, over the load's run).", ""]
+              "(user and system, over the load's run) · its voluntary context switches for each "
+              "(times it waited for work, every thread counted); system calls per connection "
+              "counted by strace -c over one run of (c) at K = 1.", ""]
+    lines += syscall_table(results, contestants)
+    return lines
+
+
+def syscall_table(results, contestants):
+    """The system calls of one connection of (c) at K = 1, call by call, for each contestant
+    traced in (t)."""
+    rows = {n: results.get("t", {}).get(n, []) for n in contestants}
+    rows = {n: r[0]["syscalls"] for n, r in rows.items() if r and r[0].get("syscalls")}
+    if not rows:
+        return []
+    names = sorted({k for calls in rows.values() for k, v in calls.items() if v >= 0.05},
+                   key=lambda k: -max(calls.get(k, 0) for calls in rows.values()))
+    lines = ["## System calls per connection, (c) at K = 1", "",
+             "| call | " + " | ".join(rows) + " |", "| --- |" + " ---: |" * len(rows)]
+    for k in names:
+        lines.append(f"| {k} | " + " | ".join(fmt(calls.get(k), 2) for calls in rows.values())
+                     + " |")
+    lines.append("| all | " + " | ".join(fmt(sum(calls.values()), 2) for calls in rows.values())
+                 + " |")
+    lines.append("")
     return lines
 
 

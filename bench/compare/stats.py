@@ -22,10 +22,11 @@ def median(rows, key):
     return statistics.median(vals) if vals else None
 
 
-def best_peer(results, scenario, key, higher):
-    """(peer, median) of the peer with the best median of `key`, or None."""
+def best_peer(results, scenario, key, higher, among=None):
+    """(peer, median) of the peer (of `among`, or any) with the best median of `key`, or
+    None."""
     best = None
-    for peer in PEERS:
+    for peer in among or PEERS:
         s = stats(results, scenario, peer, key)
         if s is None:
             continue
