@@ -74,8 +74,11 @@ void startConnect(Socket& s, const asio::ip::tcp::endpoint& ep, ConnectDone& don
 
 // Calls `gone` with the reason once the peer of `s` has reset it, where the platform can tell
 // without reading: bytes the peer sent stay unread, and an orderly end of its stream is no
-// reset. Ended by cancelling `s`; `gone` is not called then. On the loop of `s`.
-void watchForReset(Socket& s, std::function<void(std::error_code)> gone);
+// reset. Ended by cancelling `s`; `gone` is not called then. On the loop of `s`. `fresh`: the
+// loop has not waited since it registered `s`, so a reset that came before is still to be
+// reported to it; otherwise one it may have reported already, with nothing waiting, is looked
+// for first.
+void watchForReset(Socket& s, bool fresh, std::function<void(std::error_code)> gone);
 
 // Send flags saying more bytes follow at once (the end of the stream, here), so the platform
 // may send them with what comes next.

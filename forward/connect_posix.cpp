@@ -123,15 +123,18 @@ bool dropUrgentByte(Socket& s) {
 
 // A reset shows as an error on the socket (EPOLLERR), which wakes a wait for errors; input and
 // an orderly end do not. So does an urgent byte (EPOLLPRI), which stays signalled until it is
-// read: it is taken, and the watch goes on. A reset that came before the wait began, reported
-// to the loop with nothing waiting, is reported again: the loop re-arms the descriptor for
-// every wait, and the socket's error stays until it is read. So nothing is asked before the
-// wait, and a connection whose client stays costs no call for the watch but that re-arm.
-void watchForReset(Socket& s, std::function<void(std::error_code)> gone) {
+// read: it is taken, and the watch goes on. A reset that came before the wait began may have
+// been reported to the loop already, with nothing waiting, and a wait does not report it again:
+// unless the socket is fresh, it is looked for first.
+void watchForReset(Socket& s, bool fresh, std::function<void(std::error_code)> gone) {
+  if (const auto ec = fresh ? std::error_code{} : pendingError(s)) {
+    asio::post(s.get_executor(), [ec, gone = std::move(gone)] { gone(ec); });
+    return;
+  }
   s.async_wait(Socket::wait_error, [&s, gone = std::move(gone)](const std::error_code& ec) mutable {
     if (ec) return;  // cancelled
     if (const auto why = pendingError(s)) return gone(why);
-    if (dropUrgentByte(s)) watchForReset(s, std::move(gone));
+    if (dropUrgentByte(s)) watchForReset(s, false, std::move(gone));
   });
 }
 

@@ -34,7 +34,7 @@ void startConnect(Socket& s, const tcp::endpoint& ep, ConnectDone& done, SpareSo
 }
 
 // Winsock tells of a reset only to a read, and a read would take the client's first bytes.
-void watchForReset(Socket& /*s*/, std::function<void(std::error_code)> /*gone*/) {}
+void watchForReset(Socket& /*s*/, bool /*fresh*/, std::function<void(std::error_code)> /*gone*/) {}
 
 int moreToCome() { return 0; }
 

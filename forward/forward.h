@@ -29,9 +29,10 @@ using Remarks = std::shared_ptr<const std::string>;
 // Runs on the thread of `sconn`'s loop; `sconn` already has no-delay and keep-alive set.
 // `dialing` is the connect's place in its rule's share, given back once the connect has ended;
 // the connect takes `spare` for its socket. A client that resets while the connect is under way
-// ends it.
+// ends it. `fresh`: called in the turn of the loop that registered `sconn` with it, so that
+// nothing the connection signalled can have been taken by the loop yet.
 Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
-            DialSlot dialing = {}, SpareSocket spare = {});
+            DialSlot dialing = {}, SpareSocket spare = {}, bool fresh = false);
 
 // Fits the event loops, and the loops that accept for each rule, to `rules` rules and the
 // process's descriptor limit. Called once before the first startForward.

@@ -234,7 +234,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     if (!tuned) tuneConnection(sconn);
     DialSlot slot(rule->dials);
     if (&target == &loop) {
-      handle(std::move(sconn), rule->target, rule->remarks, std::move(slot), std::move(spare));
+      handle(std::move(sconn), rule->target, rule->remarks, std::move(slot), std::move(spare),
+             true);
     } else {
       asio::post(target, [s = std::move(sconn), t = rule->target, r = rule->remarks,
                           d = std::move(slot), f = std::move(spare)]() mutable {

@@ -166,7 +166,7 @@ struct Dialling {
 }  // namespace
 
 Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot dialing,
-            SpareSocket spare) {
+            SpareSocket spare, bool fresh) {
   // The relay is counted on its loop until it ends, to steer new relays to lighter loops.
   const struct Counted {
     Counted() = default;
@@ -182,6 +182,7 @@ Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
   {
     if (ownConnectionsOpen()) {
       co_await track.arrival(sconn);
+      fresh = false;  // the arrival may have waited
       if (refuseLoop(sconn, track, remarks, target->addr())) co_return;
     }
     track.dialling(target->addr());
@@ -189,7 +190,7 @@ Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
     auto dialling = std::make_unique<Dialling>(sconn.get_executor(), *target, std::move(spare));
     // A client that resets meanwhile has given up: its connect is abandoned. The watch may have
     // fired just before the connect ended, so it reaches the dial only while that is awaited.
-    watchForReset(sconn, [awaited = dialling->awaited](std::error_code why) {
+    watchForReset(sconn, fresh, [awaited = dialling->awaited](std::error_code why) {
       if (*awaited != nullptr) (*awaited)->abandon(text::kAbandoned + netErrorText(why));
     });
     dialling->dialed = co_await dialling->dial;
