@@ -235,17 +235,16 @@ void CopyWait::await_suspend(std::coroutine_handle<> h) {
     const asio::mutable_buffer into =
         d.wide_ ? asio::buffer(d.held_.emplace<PooledBuffer>(waitChunk).data(), waitChunk)
                 : asio::buffer(d.held_.emplace<CopyDirection::Landing>().bytes, landingSize);
-    d.src.async_receive(into,
-                        [this, h](const std::error_code& e, std::size_t n) {
-                          if (e == asio::error::eof) {
-                            d.after_ = CopyDirection::After::End;
-                          } else {
-                            ec = e;
-                          }
-                          d.landed_ = static_cast<std::uint16_t>(n);
-                          if (n == 0) d.release();
-                          h.resume();
-                        });
+    d.src.async_receive(into, [this, h](const std::error_code& e, std::size_t n) {
+      if (e == asio::error::eof) {
+        d.after_ = CopyDirection::After::End;
+      } else {
+        ec = e;
+      }
+      d.landed_ = static_cast<std::uint16_t>(n);
+      if (n == 0) d.release();
+      h.resume();
+    });
     return;
   }
   // Bulk through a pipe waits for readiness too, so that a burst is spliced, never copied.
