@@ -222,7 +222,7 @@ TEST_P(CopyPaths, MessagesOfEverySizeAreEchoedOneAtATime) {
   const LogMark mark;
   const SocketHandle fd = test::connectTo(rule.port);
   test::setRecvTimeout(fd, std::chrono::seconds(30));
-  const std::size_t sizes[] = {1,    47,   48,   49, 48, 200, 1023, 1024, 1025, 47,
+  const std::size_t sizes[] = {1,    47,   48,   49, 48, 200, 1023,  1024,  1025, 47,
                                2048, 1024, 5000, 1,  49, 1,   32768, 40000, 1024, 3};
   std::uint32_t seed = 1;
   for (const std::size_t n : sizes) {
