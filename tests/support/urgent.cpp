@@ -62,6 +62,8 @@ std::vector<UrgentCase> urgentCases(bool resetWatch) {
       {"target, 1000 bytes before, kept open", false, 1000, false},
       {"target, 100000 bytes before, then its end", false, 100000, true},
       {"target, 100000 bytes before, kept open", false, 100000, false},
+      {"client, 1000 bytes around it at once, kept open", true, 1000, false, false, false, true},
+      {"target, 1000 bytes around it at once, kept open", false, 1000, false, false, false, true},
       {"client, while the connect is under way", true, 1000, true, true},
   };
   if (resetWatch) {
@@ -128,6 +130,24 @@ void runUrgentCase(const UrgentCase& c, const UrgentForwarder& fw, HeldListener&
   const SocketHandle from = c.fromClient ? client.fd : t.fd;
   const SocketHandle to = c.fromClient ? t.fd : client.fd;
   readUrgentInline(to);  // an urgent byte passed on would arrive among the others
+  if (c.together) {
+    // A message first, so that the direction has read its source dry and waits.
+    EXPECT_TRUE(sendAll(from, "hi"));
+    EXPECT_EQ(recvN(to, 2), "hi");
+    EXPECT_TRUE(sendAll(from, first));
+    EXPECT_TRUE(sendUrgent(from, '!'));
+    EXPECT_TRUE(sendAll(from, second));
+    // Nothing more comes from the sender until all of it has arrived.
+    expectBytes(recvN(to, first.size() + second.size()), first + second);
+    EXPECT_TRUE(sendAll(to, "back"));
+    EXPECT_EQ(recvN(from, 4), "back");
+    shutdownSend(from);
+    EXPECT_EQ(recvAll(to), "");
+    shutdownSend(to);
+    EXPECT_EQ(recvAll(from), "");
+    EXPECT_TRUE(logGrows(fw, ended, endedBefore));
+    return;
+  }
   EXPECT_TRUE(sendAll(from, first));
   expectBytes(recvN(to, first.size()), first);
   EXPECT_TRUE(sendUrgent(from, '!'));

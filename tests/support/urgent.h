@@ -22,11 +22,14 @@ struct UrgentCase {
   // client; the target then answers, or, with `reset`, the client resets before it does.
   bool connecting = false;
   bool reset = false;
+  // The bytes before, the urgent byte and the bytes behind it are sent at once, while the
+  // relay waits for input: a read may stop at the urgent mark with the rest already there.
+  bool together = false;
 };
 
 // Both directions; before and after a relay direction's first full 32 KiB read (where a bulky
 // stream takes the kernel-pipe path), each with and without the end of the stream behind the
-// urgent byte; and during the connect. The case with a reset needs the platform to see a
+// urgent byte; with the bytes around it sent at once; and during the connect. The case with a reset needs the platform to see a
 // client's reset while the connect is under way (`resetWatch`).
 std::vector<UrgentCase> urgentCases(bool resetWatch);
 
