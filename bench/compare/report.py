@@ -68,6 +68,9 @@ METRICS = [
 ]
 
 
+# Rows shown without a ratio to the best peer
+COUNTS_ONLY = ("vcs_conn", "vcs_req", "all_vcs_req")
+
 # (scenario, key, what, bound, relative to)
 GOALS = [
     ("a", "gbit", ">=", 0.6, "direct"),
@@ -167,7 +170,8 @@ def build_report(bench, results, failures, elapsed, meta):
             if s is None:
                 continue
             rd = ratio(s[0], direct[0] if direct else None)
-            rp = ratio(s[0], best[1] if best else None)
+            # Context switches near none make ratios meaningless: the counts speak alone.
+            rp = None if key in COUNTS_ONLY else ratio(s[0], best[1] if best else None)
             span = f"{fmt(s[1], digits)}–{fmt(s[2], digits)}"
             shown = name + (" (best peer)" if best and best[0] == name else "")
             lines.append(f"| {label}{f' ({unit})' if unit else ''} | {shown} | {fmt(s[0], digits)} | {span} | "
