@@ -217,7 +217,7 @@ TEST_P(CopyPaths, LargeStreamsArriveWholeAndInOrder) {
 // what a waiting direction reads into (a few bytes, then 1 KiB once messages outgrow them),
 // growing and shrinking, each echoed whole and in order.
 TEST_P(CopyPaths, MessagesOfEverySizeAreEchoedOneAtATime) {
-  TcpServer target(echo);
+  TcpServer target(echoAsItComes);
   Rule rule(target.addr());
   const LogMark mark;
   const SocketHandle fd = test::connectTo(rule.port);
