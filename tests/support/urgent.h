@@ -29,8 +29,8 @@ struct UrgentCase {
 
 // Both directions; before and after a relay direction's first full 32 KiB read (where a bulky
 // stream takes the kernel-pipe path), each with and without the end of the stream behind the
-// urgent byte; with the bytes around it sent at once; and during the connect. The case with a reset needs the platform to see a
-// client's reset while the connect is under way (`resetWatch`).
+// urgent byte; with the bytes around it sent at once; and during the connect. The case with a reset
+// needs the platform to see a client's reset while the connect is under way (`resetWatch`).
 std::vector<UrgentCase> urgentCases(bool resetWatch);
 
 // What the cases need of the forwarder under test: one rule, listening on `port`, whose target
