@@ -179,7 +179,8 @@ std::string endpointsText(const std::vector<tcp::endpoint>& eps) {
   std::string text;
   const std::size_t shownCount = std::min<std::size_t>(eps.size(), 4);
   for (std::size_t i = 0; i < shownCount; ++i) {
-    text += (i == 0 ? "" : ", ") + eps[i].address().to_string();
+    if (i != 0) text += ", ";
+    text += eps[i].address().to_string();
   }
   if (eps.size() > shownCount) text += " and " + std::to_string(eps.size() - shownCount) + " more";
   return text;
