@@ -1,6 +1,11 @@
 #include "stats/analysis.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -34,6 +39,54 @@ bool sameBytes(const char* a, const char* b, std::size_t n) {
   std::uint64_t diff = load64(a + n - 8) ^ load64(b + n - 8);
   for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load64(a + i) ^ load64(b + i);
   return diff == 0;
+}
+
+// The word that load64 gives for eight bytes of `s` from `at`.
+constexpr std::uint64_t word(std::string_view s, std::size_t at = 0) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
+    v |= std::uint64_t{static_cast<unsigned char>(s[at + i])} << shift;
+  }
+  return v;
+}
+
+// A fixed text as a template argument.
+template <std::size_t N>
+struct Fixed {
+  char c[N];
+  constexpr Fixed(const char (&s)[N]) {  // NOLINT: implicit, for differs<"...">
+    for (std::size_t i = 0; i < N; ++i) c[i] = s[i];
+  }
+  static constexpr std::size_t size = N - 1;
+  constexpr std::string_view view() const { return {c, N - 1}; }
+};
+
+// Nonzero when the bytes at `p` differ from the fixed text `T` of 8 to 32 bytes: loads of eight
+// bytes, the last one overlapping, and no branch, so that the caller tests several at once.
+template <Fixed T>
+inline std::uint64_t differs(const char* p) {
+  constexpr std::size_t n = T.size;
+  static_assert(n >= 8 && n <= 32);
+  std::uint64_t d = load64(p + n - 8) ^ word(T.view(), n - 8);
+  if constexpr (n > 8) d |= load64(p) ^ word(T.view(), 0);
+  if constexpr (n > 16) d |= load64(p + 8) ^ word(T.view(), 8);
+  if constexpr (n > 24) d |= load64(p + 16) ^ word(T.view(), 16);
+  return d;
+}
+
+// 0x80 in each byte of `w` that is not an ASCII digit.
+constexpr std::uint64_t nonDigits(std::uint64_t w) {
+  const std::uint64_t x = w ^ 0x3030303030303030ULL;  // digits become 0 to 9
+  return (((x & 0x7f7f7f7f7f7f7f7fULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+}
+
+// The number the digit values (0 to 9) of a word stand for, its first byte the first digit.
+constexpr std::uint64_t eightDigits(std::uint64_t v) {
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32))) +
+          (((v >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32)))) >>
+         32;
 }
 
 bool startsWith(std::string_view s, std::string_view p) {
@@ -238,18 +291,73 @@ struct Analysis::RuleTable {
     std::uint32_t at = 0;  // in remarks
     std::uint32_t size = 0;
     int rule = -1;
+    bool asItself = false;  // the remark is written as itself, so a line may hold it unquoted
   };
   std::vector<Slot> slots = std::vector<Slot>(64);
   std::string remarks;
 
-  int find(std::string_view remark, std::uint64_t h) const {
+  // Remarks of 16 to 64 bytes, written as themselves, met lately, by their first 16 bytes: the
+  // rule of a relay's line costs a load of one slot and a compare, and the remark's length tells
+  // where the rest of the line is, so that it need not be searched for.
+  static constexpr std::size_t kCachedBits = 8;
+  static constexpr std::size_t kCachedMin = 16;
+  static constexpr std::size_t kCachedMax = 64;
+  struct Cached {
+    char bytes[kCachedMax];
+    std::uint32_t size;  // 0: empty
+    int rule;
+  };
+  std::array<Cached, std::size_t{1} << kCachedBits> cache{};
+
+  static std::size_t cacheIndex(const char* p) {
+    const std::uint64_t h =
+        load64(p) * 0xc2b2ae3d27d4eb4fULL + load64(p + 8) * 0x165667b19e3779f9ULL;
+    return static_cast<std::size_t>(h >> (64 - kCachedBits));
+  }
+  // The bytes of a cached slot, `n` of them, compared sixteen at a time, the last overlapping.
+  static bool sameCached(const char* cached, const char* p, std::size_t n) {
+#if defined(__SSE2__)
+    auto same16 = [&](std::size_t k) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cached + k));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(a, b));
+    };
+    int all = same16(n - 16);
+    for (std::size_t k = 0; k + 16 < n; k += 16) all &= same16(k);
+    return all == 0xffff;
+#else
+    return sameBytes(cached, p, n);
+#endif
+  }
+  // The cached remark that may start at `p`, which has kCachedMax bytes after it to read: the
+  // caller compares it and checks what follows.
+  const Cached& lead(const char* p) const { return cache[cacheIndex(p)]; }
+  // The rule of a remark written as itself, through the cache; -1 when it is not known so.
+  int known(const char* p, std::size_t n, std::uint64_t (*hash)(const char*, std::size_t)) {
+    const bool cacheable = n >= kCachedMin && n <= kCachedMax;
+    std::size_t c = 0;
+    if (cacheable) {
+      c = cacheIndex(p);
+      if (cache[c].size == n && sameCached(cache[c].bytes, p, n)) return cache[c].rule;
+    }
+    const Slot* s = find({p, n}, hash(p, n));
+    if (s == nullptr || !s->asItself) return -1;
+    if (cacheable) {
+      std::memcpy(cache[c].bytes, p, n);
+      cache[c].size = static_cast<std::uint32_t>(n);
+      cache[c].rule = s->rule;
+    }
+    return s->rule;
+  }
+
+  const Slot* find(std::string_view remark, std::uint64_t h) const {
     const std::size_t mask = slots.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
-      if (s.rule < 0) return -1;
+      if (s.rule < 0) return nullptr;
       if (s.hash == h && s.size == remark.size() &&
           sameBytes(remarks.data() + s.at, remark.data(), remark.size())) {
-        return s.rule;
+        return &s;
       }
     }
   }
@@ -262,7 +370,7 @@ struct Analysis::RuleTable {
       }
     }
     place({h, static_cast<std::uint32_t>(remarks.size()), static_cast<std::uint32_t>(remark.size()),
-           rule});
+           rule, logging::writtenAsItself(remark)});
     remarks.append(remark);
   }
   void place(Slot s) {
@@ -300,8 +408,43 @@ int Analysis::addRule(std::string remark) {
 
 int Analysis::ruleOf(std::string_view remark, bool checked) {
   const std::uint64_t h = hashBytes(remark.data(), remark.size());
-  if (const int r = table_->find(remark, h); r >= 0) return r;
+  if (const auto* s = table_->find(remark, h)) {
+    // Unchecked bytes equal to a remark that needs quoting hold what the log escapes.
+    return checked || s->asItself ? s->rule : kInvalid;
+  }
   return newRule(remark, checked);
+}
+
+int Analysis::knownRule(const char* remark, std::size_t size) {
+  return table_->known(remark, size, hashBytes);
+}
+
+void Analysis::connected(int r) {
+  count(LineKind::NewConnection);
+  RuleStats& rule = rules_[static_cast<std::size_t>(r)];
+  if (!rule.shown) return;
+  ++rule.accepted;
+  ++rule.open;
+  if (BucketCounts* c = bucketOf(r)) {
+    ++c->connections;
+    ++bucket_->all.connections;
+  }
+}
+
+void Analysis::relayEnded(int r, std::uint64_t centis) {
+  count(LineKind::RelayFinished);
+  RuleStats& rule = rules_[static_cast<std::size_t>(r)];
+  if (!rule.shown) return;
+  ++rule.completed;
+  if (rule.open > 0) --rule.open;
+  if (!rule.durations) rule.durations = std::make_unique<DurationHistogram>();
+  rule.durations->add(centis);
+  std::size_t b = durationBucketOfSlot()[DurationHistogram::slotOf(centis)];
+  if (b == kStraddles) {
+    b = 0;
+    while (b < kDurationBounds.size() && centis > kDurationBounds[b]) ++b;
+  }
+  if (b < kDurationBounds.size()) ++rule.durationBuckets[b];
 }
 
 int Analysis::newRule(std::string_view remark, bool checked) {
@@ -348,17 +491,97 @@ bool Analysis::takeStamp(std::int64_t t) {
   return true;
 }
 
+namespace {
+
+constexpr std::size_t kLevelAt = 33;            // after time="YYYY-MM-DD HH:MM:SS" level=
+constexpr std::size_t kBodyAt = kLevelAt + 11;  // after debug msg=" or error msg="
+
+// The first quote or line feed in [p, limit), or limit.
+const char* quoteOrFeed(const char* p, const char* limit) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i feed = _mm_set1_epi8('\n');
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, feed))));
+  };
+  for (; limit - p >= 32; p += 32) {
+    const unsigned m = hits(p) | hits(p + 16) << 16;
+    if (m != 0) return p + std::countr_zero(m);
+  }
+#endif
+  for (; p < limit && *p != '"' && *p != '\n'; ++p) {
+  }
+  return p;
+}
+
+}  // namespace
+
 void Analysis::line(std::string_view line) {
   if (!fastLine(line)) slowLine(line);
+}
+
+const char* Analysis::lines(const char* begin, const char* end) {
+  constexpr std::ptrdiff_t kLongestShaped = 4096;
+  // What cachedLine reads at most: the header, a text, a remark, a text, the seconds and tail.
+  constexpr std::ptrdiff_t kRoomForCached = kBodyAt + 16 + RuleTable::kCachedMax + 26 + 8 + 9;
+  const char* p = begin;
+  for (;;) {
+    // A line of the usual shape ends at the first quote of its message, followed by its line
+    // feed. The bytes before are all checked on the way, so none of them is a line feed.
+    if (end - p > static_cast<std::ptrdiff_t>(kBodyAt + 1)) {
+      const int at = shape(p);
+      if (at == static_cast<int>(kBodyAt) && end - p >= kRoomForCached) {
+        if (const char* next = cachedLine(p); next != nullptr) {
+          p = next;
+          continue;
+        }
+      }
+      if (at != 0) {
+        const char* limit = end - p > kLongestShaped ? p + kLongestShaped : end - 1;
+        const char* q = quoteOrFeed(p + (at < 0 ? -at : at), limit);
+        if (q != limit && *q == '"' && q[1] == '\n' &&
+            shapedLine(p, static_cast<std::size_t>(q + 1 - p), static_cast<std::size_t>(at))) {
+          p = q + 2;
+          continue;
+        }
+      }
+    }
+    const auto* nl =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (nl == nullptr) return p;
+    const auto n = static_cast<std::size_t>(nl - p);
+    if (n > kMaxLine) {
+      tooLongLine();
+    } else {
+      line({p, n});
+    }
+    p = nl + 1;
+  }
+}
+
+int Analysis::shape(const char* p) {
+  constexpr std::uint64_t kSix = std::endian::native == std::endian::little
+                                     ? 0x0000ffffffffffffULL
+                                     : 0xffffffffffff0000ULL;  // the first six bytes of a word
+  if ((((load64(p) ^ word("time=\"YY")) & kSix) | differs<"\" level=">(p + 25)) != 0) return 0;
+  if (differs<"debug msg=\"">(p + kLevelAt) == 0) return static_cast<int>(kBodyAt);
+  if (differs<"error msg=\"">(p + kLevelAt) == 0) return -static_cast<int>(kBodyAt);
+  if (std::memcmp(p + kLevelAt, "info msg=\"", 10) == 0) return static_cast<int>(kBodyAt) - 1;
+  return 0;
 }
 
 // The common shape, read by position: time="<19>" level=<word> msg="<body>", the body free of
 // escapes. Anything else takes the slow way.
 bool Analysis::fastLine(std::string_view l) {
-  constexpr std::size_t kLevelAt = 33;         // after time="YYYY-MM-DD HH:MM:SS" level=
-  if (l.size() < kLevelAt + 13) return false;  // the shortest: debug msg="x" (or the slow way)
-  const char* p = l.data();
-  if (std::memcmp(p, "time=\"", 6) != 0 || std::memcmp(p + 25, "\" level=", 8) != 0) return false;
+  const std::size_t n = l.size();
+  if (n < kLevelAt + 13) return false;  // the shortest: debug msg="x" (or the slow way)
+  const int at = shape(l.data());
+  return at != 0 && l[n - 1] == '"' && shapedLine(l.data(), n, at);
+}
+
+bool Analysis::stampOf(const char* p) {
   if (!stampValid_ || load64(p + 6) != load64(stamp_) || load64(p + 14) != load64(stamp_ + 8) ||
       load64(p + 17) != load64(stamp_ + 11)) {
     const auto t = logging::stampSeconds({p + 6, 19});
@@ -367,28 +590,122 @@ bool Analysis::fastLine(std::string_view l) {
     stampSeconds_ = *t;
     stampValid_ = true;
   }
-  Level level;
-  std::size_t at = kLevelAt;
-  if (std::memcmp(p + at, "debug msg=\"", 11) == 0) {
-    level = Level::Debug;
-    at += 11;
-  } else if (std::memcmp(p + at, "error msg=\"", 11) == 0) {
-    level = Level::Error;
-    at += 11;
-  } else if (std::memcmp(p + at, "info msg=\"", 10) == 0) {
-    level = Level::Info;
-    at += 10;
-  } else {
-    return false;
-  }
-  if (p[l.size() - 1] != '"' || l.size() - 1 <= at) return false;
-  // Every part of the body is checked where it is not known already: a part holding an escape,
-  // a quote or anything the log escapes sends the line the slow way, which decodes it first.
-  const std::string_view body(p + at, l.size() - 1 - at);
   // The filter and the first and last times change only with the second taken.
   if (!takenValid_ || taken_ != stampSeconds_) takeStamp(stampSeconds_);
+  return true;
+}
+
+// A relay's start or end of a rule in the cache, read at the places its remark's length gives:
+// nothing is searched for. The line's end when it is one, with its line feed; nullptr otherwise,
+// nothing counted then. The line has the usual shape at the debug level, and its buffer holds
+// kRoomForCached bytes from `p`.
+const char* Analysis::cachedLine(const char* p) {
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  constexpr std::size_t kStarted = sv(text::kNewConnection).size();
+  constexpr std::size_t kFinished = sv(text::kRelayFinished).size();
+  const char* const body = p + kBodyAt;
+  if (differs<text::kNewConnection>(body) == 0) {
+    // "新连接: " remark
+    const auto& c = table_->lead(body + kStarted);
+    const char* const e = body + kStarted + c.size;
+    if (c.size == 0 || e[0] != '"' || e[1] != '\n' ||
+        !RuleTable::sameCached(c.bytes, body + kStarted, c.size) || !stampOf(p)) {
+      return nullptr;
+    }
+    if (takenInRange_) connected(c.rule);
+    return e + 2;
+  }
+  // remark ",数据交换完毕,时间" seconds " 秒", the seconds with two decimals.
+  const auto& c = table_->lead(body);
+  const char* const finished = body + c.size;
+  if (c.size == 0 || differs<text::kRelayFinished>(finished) != 0 ||
+      !RuleTable::sameCached(c.bytes, body, c.size)) {
+    return nullptr;
+  }
+  const char* const whole = finished + kFinished;
+  const std::uint64_t digitsWord = load64(whole);
+  const std::uint64_t others = nonDigits(digitsWord);
+  if (others == 0) return nullptr;  // eight digits or more: the general way
+  const auto digits = static_cast<std::size_t>(std::countr_zero(others) / 8);
+  // ".", the cents, " 秒", the quote and the line feed.
+  constexpr std::uint64_t kFixedBytes = 0xffffffffff0000ffULL;
+  constexpr std::uint64_t kDigitBytes = 0x0000000000ffff00ULL;
+  const char* const tail = whole + digits;
+  const std::uint64_t t = load64(tail);
+  if (digits == 0 || (digits > 1 && whole[0] == '0') ||
+      (((t ^ word(".00 \xe7\xa7\x92\"")) & kFixedBytes) | (nonDigits(t) & kDigitBytes)) != 0 ||
+      tail[8] != '\n' || !stampOf(p)) {
+    return nullptr;
+  }
+  if (takenInRange_) {
+    // The digits moved to the end of the word, zeros before them.
+    const std::uint64_t seconds =
+        eightDigits((digitsWord ^ 0x3030303030303030ULL) << (64 - 8 * digits));
+    relayEnded(c.rule,
+               seconds * 100 + static_cast<std::uint64_t>((tail[1] - '0') * 10 + tail[2] - '0'));
+  }
+  return tail + 9;
+}
+
+bool Analysis::shapedLine(const char* p, std::size_t n, int shaped) {
+  if (!stampOf(p)) return false;
   if (!takenInRange_) return true;
-  return message(level, body, false);
+  // Every part of the body is checked where it is not known already: a part holding an escape,
+  // a quote or anything the log escapes sends the line the slow way, which decodes it first.
+  const std::size_t at = static_cast<std::size_t>(shaped < 0 ? -shaped : shaped);
+  const std::string_view body(p + at, n - 1 - at);
+  if (shaped == static_cast<int>(kBodyAt)) {
+    // Nearly all of a log: a relay's start and its end, each told by fixed texts at fixed
+    // places and a remark met before. The rest is read as any other message.
+    constexpr std::size_t kRemark = sv(text::kNewConnection).size();
+    if (body.size() > kRemark && differs<text::kNewConnection>(body.data()) == 0) {
+      if (const int r = knownRule(body.data() + kRemark, body.size() - kRemark); r >= 0) {
+        connected(r);
+        return true;
+      }
+    } else if (relayEnd(body)) {
+      return true;
+    }
+    return message(Level::Debug, body, false);
+  }
+  return message(shaped < 0 ? Level::Error : Level::Info, body, false);
+}
+
+// remark ",数据交换完毕,时间" seconds " 秒", the seconds with two decimals, read from the end by
+// position: the digits are found and read eight bytes at a time. False for anything else, and
+// for a rule not met before, which the general way reads.
+bool Analysis::relayEnd(std::string_view body) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  constexpr std::size_t kFinished = sv(text::kRelayFinished).size();
+  constexpr std::size_t kUnit = sv(text::kRelayFinishedUnit).size();
+  static_assert(kUnit == 4);
+  // A remark, the texts and "0.00" at the least; the digits are read from 15 bytes before the end.
+  if (body.size() < 1 + kFinished + 4 + kUnit) return false;
+  const char* const end = body.data() + body.size();
+  // The last whole digit, ".", the cents and " 秒" in one word.
+  constexpr std::uint64_t kFixedBytes = 0xffffffff0000ff00ULL;
+  constexpr std::uint64_t kDigitBytes = 0x00000000ffff00ffULL;
+  const std::uint64_t tail = load64(end - 8);
+  if ((((tail ^ word("0.00 \xe7\xa7\x92")) & kFixedBytes) | (nonDigits(tail) & kDigitBytes)) != 0) {
+    return false;
+  }
+  // The whole seconds: the digits that end with that word's first byte, up to seven of them.
+  const std::uint64_t digitsWord = load64(end - 15);
+  const std::uint64_t others = nonDigits(digitsWord);
+  if (others == 0) return false;  // eight digits or more: the general way
+  const auto digits = static_cast<std::size_t>(std::countl_zero(others) / 8);
+  const char* const whole = end - 7 - digits;
+  if ((digits > 1 && whole[0] == '0') ||
+      whole - body.data() < static_cast<std::ptrdiff_t>(kFinished + 1) ||
+      differs<text::kRelayFinished>(whole - kFinished) != 0) {
+    return false;
+  }
+  const int r = knownRule(body.data(), static_cast<std::size_t>(whole - kFinished - body.data()));
+  if (r < 0) return false;
+  const std::uint64_t seconds =
+      eightDigits((digitsWord ^ 0x3030303030303030ULL) & (~std::uint64_t{0} << (64 - 8 * digits)));
+  relayEnded(r, seconds * 100 + static_cast<std::uint64_t>((end[-6] - '0') * 10 + end[-5] - '0'));
+  return true;
 }
 
 void Analysis::slowLine(std::string_view l) {
@@ -460,15 +777,7 @@ bool Analysis::debugMessage(std::string_view m, bool checked) {
     const int r = ruleOf(m.substr(sv(text::kNewConnection).size()), checked);
     if (r == kInvalid) return false;
     if (r >= 0) {
-      count(LineKind::NewConnection);
-      RuleStats& rule = rules_[static_cast<std::size_t>(r)];
-      if (!rule.shown) return true;
-      ++rule.accepted;
-      ++rule.open;
-      if (BucketCounts* c = bucketOf(r)) {
-        ++c->connections;
-        ++bucket_->all.connections;
-      }
+      connected(r);
       return true;
     }
   }
@@ -489,23 +798,10 @@ bool Analysis::debugMessage(std::string_view m, bool checked) {
             ruleOf(head.substr(0, head.size() - sv(text::kRelayFinished).size()), checked);
         if (r == kInvalid) return false;
         if (r >= 0) {
-          count(LineKind::RelayFinished);
-          RuleStats& rule = rules_[static_cast<std::size_t>(r)];
-          if (!rule.shown) return true;
-          ++rule.completed;
-          if (rule.open > 0) --rule.open;
-          const std::uint64_t c = *whole > UINT64_MAX / 100 - 99
-                                      ? UINT64_MAX
-                                      : *whole * 100 + static_cast<std::uint64_t>(
-                                                           (cents[0] - '0') * 10 + cents[1] - '0');
-          if (!rule.durations) rule.durations = std::make_unique<DurationHistogram>();
-          rule.durations->add(c);
-          std::size_t b = durationBucketOfSlot()[DurationHistogram::slotOf(c)];
-          if (b == kStraddles) {
-            b = 0;
-            while (b < kDurationBounds.size() && c > kDurationBounds[b]) ++b;
-          }
-          if (b < kDurationBounds.size()) ++rule.durationBuckets[b];
+          relayEnded(r, *whole > UINT64_MAX / 100 - 99
+                            ? UINT64_MAX
+                            : *whole * 100 + static_cast<std::uint64_t>((cents[0] - '0') * 10 +
+                                                                        cents[1] - '0'));
           return true;
         }
       }

@@ -112,8 +112,14 @@ class Analysis {
   Analysis(const Analysis&) = delete;
   Analysis& operator=(const Analysis&) = delete;
 
+  // Lines longer than this are skipped.
+  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
   // One line, without its line feed.
   void line(std::string_view line);
+  // Every line of [begin, end) that ends in a line feed, a line too long skipped; returns where
+  // the rest starts.
+  const char* lines(const char* begin, const char* end);
   // A line cut short: the input ended, or the file was truncated, before its line feed.
   void tornLine() { count(LineKind::Torn); }
   // A line skipped for its length.
@@ -149,6 +155,16 @@ class Analysis {
 
   void count(LineKind k) { ++kinds_[static_cast<std::size_t>(k)]; }
   bool fastLine(std::string_view line);
+  // Where the message of a line of the usual shape starts, negative for an error line; 0 when
+  // the line's fixed parts are not those of the usual shape.
+  static int shape(const char* line);
+  // A line of that shape, its quote last: false when it is to be read the slow way, nothing
+  // counted then.
+  bool shapedLine(const char* line, std::size_t size, int shaped);
+  const char* cachedLine(const char* line);
+  // Reads the stamp of a line of the usual shape, and takes its second; false when it is none.
+  bool stampOf(const char* line);
+  bool relayEnd(std::string_view body);
   void slowLine(std::string_view line);
   bool takeStamp(std::int64_t t);
   // Counts the message; false when a part that needed checking is not as the log writes it.
@@ -158,6 +174,10 @@ class Analysis {
   // The rule of a remark, kNoRule when it is not one, kInvalid when it needed checking and failed.
   int ruleOf(std::string_view remark, bool checked);
   int newRule(std::string_view remark, bool checked);
+  // The rule of a remark met before and written as itself, for the fast way; -1 otherwise.
+  int knownRule(const char* remark, std::size_t size);
+  void connected(int rule);
+  void relayEnded(int rule, std::uint64_t centis);
   int addRule(std::string remark);
   Bucket* bucket();
   BucketCounts* bucketOf(int rule);

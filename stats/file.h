@@ -15,6 +15,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+class MappedFile;
+
 class InputFile {
  public:
   InputFile() = default;
@@ -32,16 +34,48 @@ class InputFile {
   long long read(char* buf, std::size_t n);
   // Up to `n` bytes at `offset`, without moving the current position.
   long long readAt(char* buf, std::size_t n, std::uint64_t offset);
-  // Moves the current position to the start.
-  bool rewind();
+  // Moves the current position to the start, or to `offset`.
+  bool rewind() { return seek(0); }
+  bool seek(std::uint64_t offset);
   // The file's size now, and which file it is.
   std::optional<std::uint64_t> size() const;
   std::optional<FileIdentity> identity() const;
 
  private:
+  friend class MappedFile;
   explicit InputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
   bool ownsFd_ = true;
+};
+
+// A part of a regular file mapped for reading in place, so that a large file is read without
+// copying it. A page the file no longer holds when it is read (the file was truncated meanwhile)
+// reads as zeros, and shrank() tells, instead of the fault that would end the program. One
+// mapping at a time per process; on Windows there is none, and files are read with ReadFile.
+class MappedFile {
+ public:
+  // `length` bytes of `f` from `offset`, a multiple of pageSize(); nothing when `f` is standard
+  // input or cannot be mapped, or another mapping is in use.
+  static std::optional<MappedFile> map(const InputFile& f, std::uint64_t offset,
+                                       std::size_t length);
+  // The granularity of offsets; 0 where files are not mapped.
+  static std::size_t pageSize();
+
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // True when a page read turned out to be past the file's end.
+  bool shrank() const;
+
+ private:
+  MappedFile(char* data, std::size_t size) : data_(data), size_(size) {}
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Which file `path` names now, without opening it; nothing when there is none.

@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -65,7 +69,9 @@ long long InputFile::readAt(char* buf, std::size_t n, std::uint64_t offset) {
   }
 }
 
-bool InputFile::rewind() { return ::lseek(fd_, 0, SEEK_SET) == 0; }
+bool InputFile::seek(std::uint64_t offset) {
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
 
 std::optional<std::uint64_t> InputFile::size() const {
   struct stat st {};
@@ -78,6 +84,83 @@ std::optional<FileIdentity> InputFile::identity() const {
   if (::fstat(fd_, &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
+
+namespace {
+
+// The mapping in use, for the handler of SIGBUS: a read past a truncated file's end faults there.
+std::atomic<bool> mapInUse{false};
+std::atomic<std::uintptr_t> mapBegin{0};
+std::atomic<std::uintptr_t> mapEnd{0};
+volatile std::sig_atomic_t mapShrank = 0;
+struct sigaction previousBusAction {};
+
+void onBusError(int, siginfo_t* info, void*) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const std::uintptr_t begin = mapBegin.load(std::memory_order_relaxed);
+  const std::uintptr_t end = mapEnd.load(std::memory_order_relaxed);
+  if (begin != 0 && at >= begin && at < end) {
+    // The file ends before the mapping now: zeros from the page that faulted to the mapping's
+    // end, and the read is tried again.
+    const std::uintptr_t page = at & ~(static_cast<std::uintptr_t>(MappedFile::pageSize()) - 1);
+    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      mapShrank = 1;
+      return;
+    }
+  }
+  // Not a read of the mapping: what would have happened without this handler.
+  ::sigaction(SIGBUS, &previousBusAction, nullptr);
+}
+
+bool catchBusErrors() {
+  static const bool caught = [] {
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &previousBusAction) == 0;
+  }();
+  return caught;
+}
+
+}  // namespace
+
+std::size_t MappedFile::pageSize() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::optional<MappedFile> MappedFile::map(const InputFile& f, std::uint64_t offset,
+                                          std::size_t length) {
+  if (!f.ownsFd_ || length == 0 || offset % pageSize() != 0 || !catchBusErrors()) {
+    return std::nullopt;
+  }
+  if (mapInUse.exchange(true)) return std::nullopt;
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, f.fd_, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) {
+    mapInUse = false;
+    return std::nullopt;
+  }
+  ::madvise(p, length, MADV_SEQUENTIAL);
+  mapShrank = 0;
+  mapBegin = reinterpret_cast<std::uintptr_t>(p);
+  mapEnd = reinterpret_cast<std::uintptr_t>(p) + length;
+  return MappedFile(static_cast<char*>(p), length);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ == nullptr) return;
+  mapBegin = 0;
+  mapEnd = 0;
+  ::munmap(data_, size_);
+  mapInUse = false;
+}
+
+bool MappedFile::shrank() const { return mapShrank != 0; }
 
 std::optional<FileIdentity> identityOf(const std::string& path) {
   struct stat st {};

@@ -98,10 +98,27 @@ long long InputFile::readAt(char* buf, std::size_t n, std::uint64_t offset) {
   return got;
 }
 
-bool InputFile::rewind() {
-  return ::SetFilePointerEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), LARGE_INTEGER{},
-                            nullptr, FILE_BEGIN) != 0;
+bool InputFile::seek(std::uint64_t offset) {
+  LARGE_INTEGER there{};
+  there.QuadPart = static_cast<LONGLONG>(offset);
+  return ::SetFilePointerEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), there, nullptr,
+                            FILE_BEGIN) != 0;
 }
+
+// Files are read with ReadFile here, which also sees a file renamed while open.
+std::optional<MappedFile> MappedFile::map(const InputFile&, std::uint64_t, std::size_t) {
+  return std::nullopt;
+}
+
+std::size_t MappedFile::pageSize() { return 0; }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+}
+
+MappedFile::~MappedFile() = default;
+
+bool MappedFile::shrank() const { return false; }
 
 std::optional<std::uint64_t> InputFile::size() const {
   LARGE_INTEGER size{};

@@ -2,12 +2,7 @@
 
 #include <zlib.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -18,46 +13,16 @@ LineBuffer::LineBuffer() : buf_(new char[kCapacity]) {}
 void LineBuffer::commit(std::size_t n, Analysis& a) {
   char* p = buf_.get();
   char* const end = p + used_ + n;
-  char* scan = p + used_;  // the bytes before it hold no line feed
   if (skipping_) {
-    auto* nl = static_cast<char*>(std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)));
+    auto* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (nl == nullptr) {
       used_ = 0;
       return;
     }
     skipping_ = false;
-    p = scan = nl + 1;
-  }
-  auto take = [&](char* nl) {
-    const auto length = static_cast<std::size_t>(nl - p);
-    if (length > kMaxLine) {
-      a.tooLongLine();
-    } else {
-      a.line({p, length});
-    }
     p = nl + 1;
-  };
-#if defined(__SSE2__)
-  // Line feeds 64 bytes at a time, as one mask: a line costs a bit scan, not a call.
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - scan >= 64; scan += 64) {
-    auto block = [&](int k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + 16 * k));
-      return static_cast<std::uint64_t>(
-          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
-    };
-    std::uint64_t mask = block(0) | block(1) << 16 | block(2) << 32 | block(3) << 48;
-    while (mask != 0) {
-      take(scan + std::countr_zero(mask));
-      mask &= mask - 1;
-    }
   }
-#endif
-  for (char* nl; (nl = static_cast<char*>(
-                      std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))) != nullptr;) {
-    take(nl);
-    scan = nl + 1;
-  }
+  p += a.lines(p, end) - p;
   const auto tail = static_cast<std::size_t>(end - p);
   if (tail > kMaxLine) {
     a.tooLongLine();
@@ -137,6 +102,54 @@ bool inflateAll(InputFile& f, std::string first, LineBuffer& lines, Analysis& a,
   return ok;
 }
 
+// Reads a regular file in place, a window of it mapped at a time, up to the size it has now, and
+// leaves the file at the start of the line that is still unfinished there. False when the file
+// was truncated while it was read.
+bool readMapped(InputFile& f, std::uint64_t size, LineBuffer& lines, Analysis& a,
+                std::string& error) {
+  constexpr std::size_t kWindow = std::size_t{64} << 20;
+  static_assert(kWindow > 2 * LineBuffer::kMaxLine);
+  const std::size_t page = MappedFile::pageSize();
+  std::uint64_t at = 0;   // where the line not yet taken starts
+  bool skipping = false;  // through a line counted as too long
+  while (at < size && page > 0) {
+    const std::uint64_t base = at / page * page;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size - base));
+    const auto m = MappedFile::map(f, base, length);
+    if (!m) break;  // read from `at` on instead
+    const char* p = m->data() + (at - base);
+    const char* const end = m->data() + length;
+    if (skipping) {
+      const auto* nl =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      p = nl == nullptr ? end : nl + 1;
+      skipping = nl == nullptr;
+    }
+    const char* const rest = a.lines(p, end);
+    if (m->shrank()) {
+      if (rest != end) a.tornLine();
+      error = "the file was truncated while it was read";
+      return false;
+    }
+    if (static_cast<std::size_t>(end - rest) > LineBuffer::kMaxLine) {
+      a.tooLongLine();
+      skipping = true;
+      at = base + length;
+    } else if (!skipping) {
+      at = base + static_cast<std::uint64_t>(rest - m->data());
+    } else {
+      at = base + length;
+    }
+    if (base + length == size) break;
+  }
+  if (skipping) lines.skipRestOfLine();
+  if (!f.seek(at)) {
+    error = "read failed";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool readWhole(const std::string& path, Analysis& a, std::string& error) {
@@ -161,8 +174,13 @@ bool readWhole(const std::string& path, Analysis& a, std::string& error) {
     lines.finish(a);
     return ok;
   }
-  std::memcpy(lines.space(), head.data(), head.size());
-  lines.commit(head.size(), a);
+  if (const auto size = f->size(); size && *size > 0 && MappedFile::pageSize() > 0) {
+    // In place; what the file holds beyond the size it had is read on below.
+    if (!readMapped(*f, *size, lines, a, error)) return false;
+  } else {
+    std::memcpy(lines.space(), head.data(), head.size());
+    lines.commit(head.size(), a);
+  }
   for (;;) {
     const long long n = f->read(lines.space(), readSize(lines));
     if (n < 0) {

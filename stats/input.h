@@ -16,7 +16,7 @@ namespace pf::stats {
 // Bytes in, whole lines out: lines end at line feeds, a partial last line waits for the rest.
 class LineBuffer {
  public:
-  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxLine = Analysis::kMaxLine;
   static constexpr std::size_t kReadSize = std::size_t{512} << 10;
 
   LineBuffer();
@@ -24,6 +24,11 @@ class LineBuffer {
   std::size_t room() const { return kCapacity - used_; }
   // `n` bytes were written at space(): hands every line they complete to `a`.
   void commit(std::size_t n, Analysis& a);
+  // The bytes to come start inside a line already counted as too long: skips to its end.
+  void skipRestOfLine() {
+    used_ = 0;
+    skipping_ = true;
+  }
   // The input ended or was cut: a partial line left over is torn.
   void finish(Analysis& a);
 
