@@ -1,7 +1,12 @@
 #include "log/quote.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -141,16 +146,25 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-// Whether none of the eight bytes of `w` is outside 0x20..0x7e, a double quote or a backslash:
-// the tests are or-ed together, without a branch.
-bool eightItself(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t bad = (w & highs) | ((w - ones * 0x20) & ~w & highs) |
-                            zeroByte(w ^ (ones * 0x7f)) | zeroByte(w ^ (ones * '"')) |
-                            zeroByte(w ^ (ones * '\\'));
-  return bad == 0;
+const char* asciiItselfEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Signed bytes: those from 0x80 up are below 0x20 too.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i bad =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int m = _mm_movemask_epi8(bad); m != 0) {
+      return p + std::countr_zero(static_cast<unsigned>(m));
+    }
+  }
+#endif
+  while (p < end && asciiItself(static_cast<unsigned char>(*p))) ++p;
+  return p;
 }
 
 bool writtenAsItself(std::string_view s) {
@@ -158,16 +172,9 @@ bool writtenAsItself(std::string_view s) {
   const std::size_t n = s.size();
   const BmpBitmap& bmp = bmpBitmap();
   for (std::size_t i = 0; i < n;) {
-    // Printable ASCII eight bytes at a time.
-    if (std::uint64_t w; i + 8 <= n && (std::memcpy(&w, p + i, 8), eightItself(w))) {
-      i += 8;
-      continue;
-    }
-    if (p[i] < 0x80) {
-      if (!asciiItself(p[i])) return false;
-      ++i;
-      continue;
-    }
+    i = static_cast<std::size_t>(asciiItselfEnd(s.data() + i, s.data() + n) - s.data());
+    if (i == n) break;
+    if (p[i] < 0x80) return false;
     char32_t cp = 0;
     const std::size_t len = decodeUtf8(p + i, n - i, cp);
     if (len == 0 || !isPrintableNonAscii(bmp, cp)) return false;

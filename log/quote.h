@@ -20,4 +20,8 @@ std::string quote(std::string_view s);
 // form is `s` between double quotes.
 bool writtenAsItself(std::string_view s);
 
+// The first byte of [p, end) that is not an ASCII character written as itself (printable, neither
+// a double quote nor a backslash), or `end`: sixteen bytes at a time where SSE2 is there.
+const char* asciiItselfEnd(const char* p, const char* end);
+
 }  // namespace pf::logging

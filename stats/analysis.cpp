@@ -292,6 +292,7 @@ struct Analysis::RuleTable {
     std::uint32_t size = 0;
     int rule = -1;
     bool asItself = false;  // the remark is written as itself, so a line may hold it unquoted
+    bool plain = false;     // and the error lines that name it read the same from the front
   };
   std::vector<Slot> slots = std::vector<Slot>(64);
   std::string remarks;
@@ -306,6 +307,7 @@ struct Analysis::RuleTable {
     char bytes[kCachedMax];
     std::uint32_t size;  // 0: empty
     int rule;
+    bool plain;
   };
   std::array<Cached, std::size_t{1} << kCachedBits> cache{};
 
@@ -346,6 +348,7 @@ struct Analysis::RuleTable {
       std::memcpy(cache[c].bytes, p, n);
       cache[c].size = static_cast<std::uint32_t>(n);
       cache[c].rule = s->rule;
+      cache[c].plain = s->plain;
     }
     return s->rule;
   }
@@ -369,8 +372,16 @@ struct Analysis::RuleTable {
         if (s.rule >= 0) place(s);
       }
     }
+    // Read from the front, "连接错误:" remark "错误:" ends the remark where the general way does
+    // when its target holds neither a space nor "错误:", and remark "拷贝字节数:" when it does not
+    // hold ",数据拷贝错误:错误:".
+    const std::string_view target =
+        remark.substr(remark.find(text::kRemarkArrow) + sv(text::kRemarkArrow).size());
+    const bool plain = target.find(' ') == std::string_view::npos &&
+                       !contains(target, sv(text::kConnectFailedError)) &&
+                       !contains(remark, sv(text::kCopyFailedError));
     place({h, static_cast<std::uint32_t>(remarks.size()), static_cast<std::uint32_t>(remark.size()),
-           rule, logging::writtenAsItself(remark)});
+           rule, logging::writtenAsItself(remark), plain});
     remarks.append(remark);
   }
   void place(Slot s) {
@@ -429,6 +440,24 @@ void Analysis::connected(int r) {
     ++c->connections;
     ++bucket_->all.connections;
   }
+}
+
+void Analysis::connectFailed(int r, ConnectFailure kind) {
+  count(LineKind::ConnectFailed);
+  RuleStats& rule = rules_[static_cast<std::size_t>(r)];
+  if (!rule.shown) return;
+  ++rule.connectFailures[static_cast<std::size_t>(kind)];
+  if (rule.open > 0) --rule.open;
+  failure(r);
+}
+
+void Analysis::copyFailed(int r, std::uint64_t bytes) {
+  count(LineKind::CopyFailed);
+  RuleStats& rule = rules_[static_cast<std::size_t>(r)];
+  if (!rule.shown) return;
+  ++rule.copyFailures;
+  rule.copyFailedBytes += bytes;
+  failure(r);
 }
 
 void Analysis::relayEnded(int r, std::uint64_t centis) {
@@ -532,8 +561,9 @@ const char* Analysis::lines(const char* begin, const char* end) {
     // feed. The bytes before are all checked on the way, so none of them is a line feed.
     if (end - p > static_cast<std::ptrdiff_t>(kBodyAt + 1)) {
       const int at = shape(p);
-      if (at == static_cast<int>(kBodyAt) && end - p >= kRoomForCached) {
-        if (const char* next = cachedLine(p); next != nullptr) {
+      if ((at == static_cast<int>(kBodyAt) || at == -static_cast<int>(kBodyAt)) &&
+          end - p >= kRoomForCached) {
+        if (const char* next = cachedLine(p, end, at > 0); next != nullptr) {
           p = next;
           continue;
         }
@@ -599,11 +629,12 @@ bool Analysis::stampOf(const char* p) {
 // nothing is searched for. The line's end when it is one, with its line feed; nullptr otherwise,
 // nothing counted then. The line has the usual shape at the debug level, and its buffer holds
 // kRoomForCached bytes from `p`.
-const char* Analysis::cachedLine(const char* p) {
+const char* Analysis::cachedLine(const char* p, const char* end, bool debug) {
   if constexpr (std::endian::native != std::endian::little) return nullptr;
   constexpr std::size_t kStarted = sv(text::kNewConnection).size();
   constexpr std::size_t kFinished = sv(text::kRelayFinished).size();
   const char* const body = p + kBodyAt;
+  if (!debug) return cachedErrorLine(p, end);
   if (differs<text::kNewConnection>(body) == 0) {
     // "新连接: " remark
     const auto& c = table_->lead(body + kStarted);
@@ -645,6 +676,101 @@ const char* Analysis::cachedLine(const char* p) {
                seconds * 100 + static_cast<std::uint64_t>((tail[1] - '0') * 10 + tail[2] - '0'));
   }
   return tail + 9;
+}
+
+namespace {
+
+// A count of one to seven decimal digits at `p` (eight bytes readable), without a leading zero:
+// its value and length; a length of 0 for anything else.
+struct Digits {
+  std::uint64_t value;
+  std::size_t size;
+};
+Digits shortDecimal(const char* p) {
+  const std::uint64_t w = load64(p);
+  const std::uint64_t others = nonDigits(w);
+  const auto n = static_cast<std::size_t>(std::countr_zero(others) / 8);
+  if (n == 0 || n == 8 || (n > 1 && p[0] == '0')) return {0, 0};
+  // The digits moved to the end of the word, zeros before them.
+  return {eightDigits((w ^ 0x3030303030303030ULL) << (64 - 8 * n)), n};
+}
+
+}  // namespace
+
+// A connect or copy failure of a rule in the cache, its error text printable ASCII: as
+// cachedLine, the text searched for its end only when it is not the rule's last one.
+const char* Analysis::cachedErrorLine(const char* p, const char* end) {
+  constexpr std::size_t kConnect = sv(text::kConnectFailed).size();
+  constexpr std::size_t kWhy = sv(text::kConnectFailedError).size();
+  constexpr std::size_t kCopied = sv(text::kCopyFailedBytes).size();
+  constexpr std::size_t kCopyWhy = sv(text::kCopyFailedError).size();
+  static_assert(kWhy == 7);
+  const char* const body = p + kBodyAt;
+  // The end of a text at `why` that is printable ASCII and ends the line.
+  auto textEnd = [&](const char* why) -> const char* {
+    const char* q = logging::asciiItselfEnd(why, end - 1);
+    return q != end - 1 && q[0] == '"' && q[1] == '\n' ? q : nullptr;
+  };
+  if (differs<text::kConnectFailed>(body) == 0) {
+    // "连接错误:" remark "错误:" text
+    const auto& c = table_->lead(body + kConnect);
+    const char* const cut = body + kConnect + c.size;
+    constexpr std::uint64_t kSeven = 0x00ffffffffffffffULL;
+    if (c.size == 0 || !c.plain ||
+        ((load64(cut) ^ word(text::kConnectFailedError)) & kSeven) != 0 ||
+        !RuleTable::sameCached(c.bytes, body + kConnect, c.size)) {
+      return nullptr;
+    }
+    const char* const why = cut + kWhy;
+#if defined(__SSE2__)
+    // The general way ends the remark at the last "错误:" before the text's first space: none
+    // may come before it in the text.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(why));
+    const auto spaces =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    const auto leads = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xe9)))));
+    if (spaces == 0 || (leads & ((spaces & (0u - spaces)) - 1)) != 0) return nullptr;
+#else
+    return nullptr;
+#endif
+    auto& last = lastConnectErrors_[static_cast<std::size_t>(c.rule)];
+    const std::size_t n = last.text.size();
+    const char* q = nullptr;
+    if (last.what.asItself && end - why >= static_cast<std::ptrdiff_t>(n + 2) && why[n] == '"' &&
+        why[n + 1] == '\n' && sameBytes(why, last.text.data(), n)) {
+      q = why + n;
+    } else {
+      q = textEnd(why);
+      if (q == nullptr) return nullptr;
+      const std::string_view text(why, static_cast<std::size_t>(q - why));
+      const auto it = errorTexts_.find(text);
+      const ErrorText what{it != errorTexts_.end() ? it->second.kind : classifyConnectError(text),
+                           true};
+      if (it == errorTexts_.end() && errorTexts_.size() < 4096) {
+        errorTexts_.emplace(std::string(text), what);
+      }
+      last = {std::string(text), what};
+    }
+    if (!stampOf(p)) return nullptr;
+    if (takenInRange_) connectFailed(c.rule, last.what.kind);
+    return q + 2;
+  }
+  // remark "拷贝字节数:" bytes ",数据拷贝错误:错误:" text
+  const auto& c = table_->lead(body);
+  const char* const copied = body + c.size;
+  if (c.size == 0 || !c.plain || differs<text::kCopyFailedBytes>(copied) != 0 ||
+      !RuleTable::sameCached(c.bytes, body, c.size)) {
+    return nullptr;
+  }
+  const Digits bytes = shortDecimal(copied + kCopied);
+  if (bytes.size == 0) return nullptr;
+  const char* const why = copied + kCopied + bytes.size + kCopyWhy;
+  if (end - why < 2 || differs<text::kCopyFailedError>(why - kCopyWhy) != 0) return nullptr;
+  const char* const q = textEnd(why);
+  if (q == nullptr || !stampOf(p)) return nullptr;
+  if (takenInRange_) copyFailed(c.rule, bytes.value);
+  return q + 2;
 }
 
 bool Analysis::shapedLine(const char* p, std::size_t n, int shaped) {
@@ -867,26 +993,22 @@ bool Analysis::errorMessage(std::string_view m, bool checked) {
         if (r >= 0) {
           const std::string_view why = rest.substr(cut + sv(text::kConnectFailedError).size());
           // A rule's connects fail the same way many times over: its last text comes first.
+          // Unchecked bytes count as a text met before only when it is written as itself.
           auto& last = lastConnectErrors_[static_cast<std::size_t>(r)];
-          ConnectFailure kind;
-          if (last.first == why) {
-            kind = last.second;
-          } else if (const auto it = errorTexts_.find(why); it != errorTexts_.end()) {
-            kind = it->second;
-            last = {std::string(why), kind};
-          } else {
-            if (!ok(why)) return false;
-            kind = classifyConnectError(why);
-            // Bounded: texts that name ever new addresses are classified each time.
-            if (errorTexts_.size() < 4096) errorTexts_.emplace(std::string(why), kind);
-            last = {std::string(why), kind};
+          if (last.text != why || !(checked || last.what.asItself)) {
+            if (const auto it = errorTexts_.find(why);
+                it != errorTexts_.end() && (checked || it->second.asItself)) {
+              last = {std::string(why), it->second};
+            } else {
+              if (!ok(why)) return false;
+              const ErrorText what{classifyConnectError(why),
+                                   !checked || logging::writtenAsItself(why)};
+              // Bounded: texts that name ever new addresses are classified each time.
+              if (errorTexts_.size() < 4096) errorTexts_.emplace(std::string(why), what);
+              last = {std::string(why), what};
+            }
           }
-          count(LineKind::ConnectFailed);
-          RuleStats& rule = rules_[static_cast<std::size_t>(r)];
-          if (!rule.shown) return true;
-          ++rule.connectFailures[static_cast<std::size_t>(kind)];
-          if (rule.open > 0) --rule.open;
-          failure(r);
+          connectFailed(r, last.what.kind);
           return true;
         }
       }
@@ -904,12 +1026,7 @@ bool Analysis::errorMessage(std::string_view m, bool checked) {
           ruleOf(head.substr(0, head.size() - sv(text::kCopyFailedBytes).size()), checked);
       if (r == kInvalid) return false;
       if (r >= 0) {
-        count(LineKind::CopyFailed);
-        RuleStats& rule = rules_[static_cast<std::size_t>(r)];
-        if (!rule.shown) return true;
-        ++rule.copyFailures;
-        rule.copyFailedBytes += *bytes;
-        failure(r);
+        copyFailed(r, *bytes);
         return true;
       }
     }

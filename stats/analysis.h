@@ -161,7 +161,8 @@ class Analysis {
   // A line of that shape, its quote last: false when it is to be read the slow way, nothing
   // counted then.
   bool shapedLine(const char* line, std::size_t size, int shaped);
-  const char* cachedLine(const char* line);
+  const char* cachedLine(const char* line, const char* end, bool debug);
+  const char* cachedErrorLine(const char* line, const char* end);
   // Reads the stamp of a line of the usual shape, and takes its second; false when it is none.
   bool stampOf(const char* line);
   bool relayEnd(std::string_view body);
@@ -178,6 +179,8 @@ class Analysis {
   int knownRule(const char* remark, std::size_t size);
   void connected(int rule);
   void relayEnded(int rule, std::uint64_t centis);
+  void connectFailed(int rule, ConnectFailure kind);
+  void copyFailed(int rule, std::uint64_t bytes);
   int addRule(std::string remark);
   Bucket* bucket();
   BucketCounts* bucketOf(int rule);
@@ -186,8 +189,16 @@ class Analysis {
   AnalysisOptions options_;
   std::vector<RuleStats> rules_;
   std::unique_ptr<RuleTable> table_;
-  std::unordered_map<std::string, ConnectFailure, ErrorTextHash, ErrorTextEq> errorTexts_;
-  std::vector<std::pair<std::string, ConnectFailure>> lastConnectErrors_;  // by rule
+  struct ErrorText {
+    ConnectFailure kind = ConnectFailure::Other;
+    bool asItself = false;  // so that a line may hold it unquoted
+  };
+  std::unordered_map<std::string, ErrorText, ErrorTextHash, ErrorTextEq> errorTexts_;
+  struct LastError {
+    std::string text;
+    ErrorText what;
+  };
+  std::vector<LastError> lastConnectErrors_;  // by rule
   std::array<std::uint64_t, kLineKinds> kinds_{};
   std::map<std::int64_t, Bucket> buckets_;
   std::vector<std::int64_t> starts_;
