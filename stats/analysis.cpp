@@ -336,21 +336,23 @@ struct Analysis::RuleTable {
   const Cached& lead(const char* p) const { return cache[cacheIndex(p)]; }
   // The rule of a remark written as itself, through the cache; -1 when it is not known so.
   int known(const char* p, std::size_t n, std::uint64_t (*hash)(const char*, std::size_t)) {
-    const bool cacheable = n >= kCachedMin && n <= kCachedMax;
-    std::size_t c = 0;
-    if (cacheable) {
-      c = cacheIndex(p);
-      if (cache[c].size == n && sameCached(cache[c].bytes, p, n)) return cache[c].rule;
+    if (n >= kCachedMin && n <= kCachedMax) {
+      const Cached& c = cache[cacheIndex(p)];
+      if (c.size == n && sameCached(c.bytes, p, n)) return c.rule;
     }
     const Slot* s = find({p, n}, hash(p, n));
     if (s == nullptr || !s->asItself) return -1;
-    if (cacheable) {
-      std::memcpy(cache[c].bytes, p, n);
-      cache[c].size = static_cast<std::uint32_t>(n);
-      cache[c].rule = s->rule;
-      cache[c].plain = s->plain;
-    }
+    remember(p, *s);
     return s->rule;
+  }
+  // Puts the remark of a slot, at `p`, in the cache when it can be there.
+  void remember(const char* p, const Slot& s) {
+    if (!s.asItself || s.size < kCachedMin || s.size > kCachedMax) return;
+    Cached& c = cache[cacheIndex(p)];
+    std::memcpy(c.bytes, p, s.size);
+    c.size = s.size;
+    c.rule = s.rule;
+    c.plain = s.plain;
   }
 
   const Slot* find(std::string_view remark, std::uint64_t h) const {
@@ -380,9 +382,12 @@ struct Analysis::RuleTable {
     const bool plain = target.find(' ') == std::string_view::npos &&
                        !contains(target, sv(text::kConnectFailedError)) &&
                        !contains(remark, sv(text::kCopyFailedError));
-    place({h, static_cast<std::uint32_t>(remarks.size()), static_cast<std::uint32_t>(remark.size()),
-           rule, logging::writtenAsItself(remark), plain});
+    const Slot slot{
+        h,    static_cast<std::uint32_t>(remarks.size()), static_cast<std::uint32_t>(remark.size()),
+        rule, logging::writtenAsItself(remark),           plain};
+    place(slot);
     remarks.append(remark);
+    remember(remark.data(), slot);
   }
   void place(Slot s) {
     const std::size_t mask = slots.size() - 1;
@@ -697,8 +702,11 @@ Digits shortDecimal(const char* p) {
 
 }  // namespace
 
-// A connect or copy failure of a rule in the cache, its error text printable ASCII: as
-// cachedLine, the text searched for its end only when it is not the rule's last one.
+// A connect or copy failure of a rule in the cache, its error text printable ASCII or the rule's
+// last one: as cachedLine, the text searched for its end only when it is not the last one.
+// Neither kind of text holds "错误:", and a plain remark's target holds neither it nor a space:
+// so the remark ends where the general way, which ends it at the last "错误:" before the first
+// space after the arrow, ends it too.
 const char* Analysis::cachedErrorLine(const char* p, const char* end) {
   constexpr std::size_t kConnect = sv(text::kConnectFailed).size();
   constexpr std::size_t kWhy = sv(text::kConnectFailedError).size();
@@ -722,18 +730,6 @@ const char* Analysis::cachedErrorLine(const char* p, const char* end) {
       return nullptr;
     }
     const char* const why = cut + kWhy;
-#if defined(__SSE2__)
-    // The general way ends the remark at the last "错误:" before the text's first space: none
-    // may come before it in the text.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(why));
-    const auto spaces =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
-    const auto leads = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xe9)))));
-    if (spaces == 0 || (leads & ((spaces & (0u - spaces)) - 1)) != 0) return nullptr;
-#else
-    return nullptr;
-#endif
     auto& last = lastConnectErrors_[static_cast<std::size_t>(c.rule)];
     const std::size_t n = last.text.size();
     const char* q = nullptr;

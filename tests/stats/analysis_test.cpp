@@ -274,6 +274,150 @@ TEST(StatsAnalysis, OneSecondReadBothWays) {
   }
 }
 
+// The same line with its stamp in the default layout, which only the general way reads.
+std::string generalTwin(std::string line) {
+  line[16] = 'T';
+  line.insert(25, "+08:00");
+  return line;
+}
+
+// What an analysis counted, to compare two.
+std::string counted(const Analysis& a) {
+  std::string out;
+  for (std::size_t k = 0; k < kLineKinds; ++k) {
+    out += std::string(lineKindName(static_cast<LineKind>(k))) + " " +
+           std::to_string(a.lineKinds()[k]) + "\n";
+  }
+  for (const auto& r : a.rules()) {
+    out += r.remark + ": " + std::to_string(r.accepted) + " " + std::to_string(r.completed) + " " +
+           std::to_string(r.open) + " " + std::to_string(r.copyFailures) + " " +
+           std::to_string(r.copyFailedBytes);
+    for (const auto f : r.connectFailures) out += " " + std::to_string(f);
+    if (r.durations) {
+      out += " " + std::to_string(r.durations->count()) + " " +
+             std::to_string(r.durations->totalCentis());
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Lines read at fixed places, and their twins that only the general way reads, count the same,
+// each as what it is: near misses of the usual shapes included, and lines that are not the
+// writer's own.
+TEST(StatsAnalysis, FixedPlacesReadAsTheGeneralWay) {
+  const std::string tab = "127.0.0.1:8080 ----> a\tb:80";
+  const std::string comma = "127.0.0.1:8080 ----> a,b:80";
+  const std::string spaced = "127.0.0.1:8080 ----> a b:80";
+  const std::string copyText = "127.0.0.1:8080 ----> a,数据拷贝错误:错误:b";
+  const std::string longer =
+      "127.0.0.1:8080 ----> a-host-name-too-long-for-the-cache.example.com:80";
+  const std::string shorter = ":1 ----> a:2";
+  const std::string refused = "dial tcp 10.0.0.5:80: connect: connection refused";
+  auto written = [](Level level, const std::string& msg) { return logLine(level, msg); };
+  auto raw = [](std::string line, const std::string& from, const std::string& to) {
+    line.replace(line.find(from), from.size(), to);
+    return line;
+  };
+  auto started = [&](const std::string& remark) {
+    return written(Level::Debug, "新连接: " + remark);
+  };
+  auto ended = [&](const std::string& remark, const std::string& seconds) {
+    return written(Level::Debug, remark + ",数据交换完毕,时间" + seconds + " 秒");
+  };
+  auto refusedBy = [&](const std::string& remark, const std::string& why) {
+    return written(Level::Error, "连接错误:" + remark + "错误:" + why);
+  };
+  auto copied = [&](const std::string& remark, const std::string& bytes, const std::string& why) {
+    return written(Level::Error, remark + "拷贝字节数:" + bytes + ",数据拷贝错误:错误:" + why);
+  };
+  const struct {
+    std::vector<std::string> before;  // lines that make the rule known first
+    std::string line;
+    LineKind kind;
+  } cases[] = {
+      {{}, started(kRemark), LineKind::NewConnection},
+      {{started(kRemark)}, started(kRemark), LineKind::NewConnection},
+      {{started(kRemark)}, ended(kRemark, "0.00"), LineKind::RelayFinished},
+      {{started(kRemark)}, ended(kRemark, "12.34"), LineKind::RelayFinished},
+      {{started(kRemark)}, ended(kRemark, "1234567.89"), LineKind::RelayFinished},
+      {{started(kRemark)}, ended(kRemark, "12345678.90"), LineKind::RelayFinished},
+      {{started(kRemark)}, ended(kRemark, "01.50"), LineKind::Other},
+      {{started(kRemark)}, ended(kRemark, "1.5"), LineKind::Other},
+      {{started(kRemark)}, ended(kRemark, "1.234"), LineKind::Other},
+      {{started(kRemark)}, ended(kRemark, ".25"), LineKind::Other},
+      {{started(comma)}, ended(comma, "1.00"), LineKind::RelayFinished},
+      {{started(longer)}, ended(longer, "2.00"), LineKind::RelayFinished},
+      {{started(shorter)}, started(shorter), LineKind::NewConnection},
+      {{started("新连接: " + kRemark)},
+       ended("新连接: " + kRemark, "1.00"),
+       LineKind::NewConnection},
+      {{started(kRemark), refusedBy(kRemark, refused)},
+       refusedBy(kRemark, refused),
+       LineKind::ConnectFailed},
+      {{started(kRemark)}, refusedBy(kRemark, "dial tcp: 连接被拒绝 x"), LineKind::ConnectFailed},
+      {{started(kRemark)}, refusedBy(kRemark, "refused"), LineKind::ConnectFailed},
+      {{started(kRemark)}, refusedBy(kRemark, "a错误:b c"), LineKind::ConnectFailed},
+      {{started(spaced)}, refusedBy(spaced, refused), LineKind::Other},
+      {{started(kRemark)},
+       copied(kRemark, "4096", "read: connection reset by peer"),
+       LineKind::CopyFailed},
+      {{started(kRemark)}, copied(kRemark, "0", "x y"), LineKind::CopyFailed},
+      {{started(kRemark)}, copied(kRemark, "00", "x y"), LineKind::Other},
+      {{started(kRemark)}, copied(kRemark, "12345678", "x y"), LineKind::CopyFailed},
+      {{started(kRemark)}, copied(kRemark, "123456789012345678901", "x y"), LineKind::CopyFailed},
+      {{started(kRemark)}, copied(kRemark, "7", "写入失败 x"), LineKind::CopyFailed},
+      {{started(copyText)}, copied(copyText, "7", "x y"), LineKind::Other},
+      // Not the writer's own: a character it escapes, bare.
+      {{started(tab)}, raw(started(tab), "\\t", "\t"), LineKind::Torn},
+      {{started(kRemark), refusedBy(kRemark, "a\tb c")},
+       raw(refusedBy(kRemark, "a\tb c"), "\\t", "\t"),
+       LineKind::Torn},
+      {{started(kRemark)}, raw(copied(kRemark, "1", "x y"), "x y", "x\"y"), LineKind::Torn},
+      {{started(kRemark)}, raw(ended(kRemark, "1.00"), "1.00", "1\"00"), LineKind::Torn},
+      {{started(kRemark)}, raw(started(kRemark), "2024-03-01", "2024-13-01"), LineKind::Torn},
+      {{started(kRemark)}, raw(started(kRemark), "09:15:02", "09:15:62"), LineKind::Torn},
+      {{started(kRemark)}, raw(started(kRemark), ":80\"", ":80\"x\""), LineKind::Torn},
+      {{started(kRemark)}, raw(ended(kRemark, "1.00"), "秒\"", "秒\"x\""), LineKind::Torn},
+      {{started(kRemark), refusedBy(kRemark, refused)},
+       raw(refusedBy(kRemark, refused), "refused\"", "refused\"x\""), LineKind::Torn},
+      {{started(kRemark)}, raw(copied(kRemark, "1", "x y"), "y\"", "y\"x\""), LineKind::Torn},
+  };
+  // Enough after each line for the fixed places to be read.
+  const std::string filler = written(Level::Debug, std::string(200, 'z'));
+  for (const auto& c : cases) {
+    Analysis fixed({});
+    Analysis general({});
+    // A time filter leaves out the writer's own lines alike, whichever way they are read.
+    AnalysisOptions later;
+    later.since = 1709284502 + 1;
+    Analysis fixedLater(later);
+    Analysis generalLater(later);
+    std::string fast;
+    std::string slow;
+    for (const auto& l : c.before) {
+      fast += l + "\n";
+      slow += generalTwin(l) + "\n";
+    }
+    fast += c.line + "\n" + filler + "\n";
+    slow += generalTwin(c.line) + "\n" + generalTwin(filler) + "\n";
+    Analysis known({});
+    for (const auto& l : c.before) known.line(l);
+    EXPECT_EQ(fixed.lines(fast.data(), fast.data() + fast.size()), fast.data() + fast.size());
+    general.lines(slow.data(), slow.data() + slow.size());
+    EXPECT_EQ(counted(fixed), counted(general)) << c.line;
+    EXPECT_EQ(kind(fixed, c.kind) - kind(known, c.kind), c.kind == LineKind::Other ? 2u : 1u)
+        << c.line;
+    EXPECT_EQ(fixed.lines(), c.before.size() + 2) << c.line;
+    if (c.kind != LineKind::Torn) {
+      fixedLater.lines(fast.data(), fast.data() + fast.size());
+      generalLater.lines(slow.data(), slow.data() + slow.size());
+      EXPECT_EQ(fixedLater.lines(), 0u) << c.line;
+      EXPECT_EQ(counted(fixedLater), counted(generalLater)) << c.line;
+    }
+  }
+}
+
 // Percentiles: exact below 1.28 s, within 2 % of the true value above, bounded by the maximum.
 TEST(StatsHistogram, QuantilesStayCloseToTheTruth) {
   DurationHistogram h;
