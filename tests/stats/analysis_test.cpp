@@ -380,7 +380,8 @@ TEST(StatsAnalysis, FixedPlacesReadAsTheGeneralWay) {
       {{started(kRemark)}, raw(started(kRemark), ":80\"", ":80\"x\""), LineKind::Torn},
       {{started(kRemark)}, raw(ended(kRemark, "1.00"), "秒\"", "秒\"x\""), LineKind::Torn},
       {{started(kRemark), refusedBy(kRemark, refused)},
-       raw(refusedBy(kRemark, refused), "refused\"", "refused\"x\""), LineKind::Torn},
+       raw(refusedBy(kRemark, refused), "refused\"", "refused\"x\""),
+       LineKind::Torn},
       {{started(kRemark)}, raw(copied(kRemark, "1", "x y"), "y\"", "y\"x\""), LineKind::Torn},
   };
   // Enough after each line for the fixed places to be read.
@@ -388,11 +389,12 @@ TEST(StatsAnalysis, FixedPlacesReadAsTheGeneralWay) {
   for (const auto& c : cases) {
     Analysis fixed({});
     Analysis general({});
-    // A time filter leaves out the writer's own lines alike, whichever way they are read.
-    AnalysisOptions later;
-    later.since = 1709284502 + 1;
-    Analysis fixedLater(later);
-    Analysis generalLater(later);
+    // A time filter leaves out the writer's own lines alike, whichever way they are read: the
+    // line a second later than the lines before it.
+    AnalysisOptions sooner;
+    sooner.until = 1709284502 + 1;
+    Analysis fixedSooner(sooner);
+    Analysis generalSooner(sooner);
     std::string fast;
     std::string slow;
     for (const auto& l : c.before) {
@@ -410,10 +412,14 @@ TEST(StatsAnalysis, FixedPlacesReadAsTheGeneralWay) {
         << c.line;
     EXPECT_EQ(fixed.lines(), c.before.size() + 2) << c.line;
     if (c.kind != LineKind::Torn) {
-      fixedLater.lines(fast.data(), fast.data() + fast.size());
-      generalLater.lines(slow.data(), slow.data() + slow.size());
-      EXPECT_EQ(fixedLater.lines(), 0u) << c.line;
-      EXPECT_EQ(counted(fixedLater), counted(generalLater)) << c.line;
+      const std::string later = raw(c.line, "09:15:02", "09:15:03");
+      fast.replace(fast.size() - c.line.size() - filler.size() - 2, c.line.size(), later);
+      slow.replace(slow.size() - generalTwin(c.line).size() - generalTwin(filler).size() - 2,
+                   generalTwin(c.line).size(), generalTwin(later));
+      fixedSooner.lines(fast.data(), fast.data() + fast.size());
+      generalSooner.lines(slow.data(), slow.data() + slow.size());
+      EXPECT_EQ(fixedSooner.lines(), c.before.size() + 1) << c.line;
+      EXPECT_EQ(counted(fixedSooner), counted(generalSooner)) << c.line;
     }
   }
 }
