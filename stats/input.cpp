@@ -107,7 +107,7 @@ bool inflateAll(InputFile& f, std::string first, LineBuffer& lines, Analysis& a,
 // was truncated while it was read.
 bool readMapped(InputFile& f, std::uint64_t size, LineBuffer& lines, Analysis& a,
                 std::string& error) {
-  constexpr std::size_t kWindow = std::size_t{8} << 20;
+  constexpr std::size_t kWindow = kMappedWindow;
   static_assert(kWindow > 2 * LineBuffer::kMaxLine);
   const std::size_t page = MappedFile::pageSize();
   std::uint64_t at = 0;   // where the line not yet taken starts

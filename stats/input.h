@@ -39,6 +39,9 @@ class LineBuffer {
   bool skipping_ = false;  // inside a line that was too long
 };
 
+// How much of a regular file is mapped at a time to be read in place.
+inline constexpr std::size_t kMappedWindow = std::size_t{8} << 20;
+
 // Reads `path` ("-": standard input) to its end, gzip-compressed or not (the bytes tell).
 bool readWhole(const std::string& path, Analysis& a, std::string& error);
 

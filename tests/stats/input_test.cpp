@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,6 +97,58 @@ TEST(StatsInput, WholeFilesPlainAndCompressed) {
   EXPECT_EQ(accepted(a), 2u);
   EXPECT_EQ(kind(a, LineKind::TooLong), 1u);
   EXPECT_EQ(kind(a, LineKind::Torn), 1u);
+}
+
+// A file read in place, a window at a time, counts what the same bytes read in pieces count: a
+// line too long already before the first window's end, lines cut by the others, a last line
+// unfinished.
+TEST(StatsInput, MappedWindowsAndReadsCountAlike) {
+  TempDir dir;
+  std::string text;
+  int n = 0;
+  while (text.size() < kMappedWindow - LineBuffer::kMaxLine - 100) text += connectionLine(n++);
+  text += std::string(2 * LineBuffer::kMaxLine, 'x') + "\n";
+  while (text.size() < 2 * kMappedWindow + 1000) text += connectionLine(n++);
+  text += "unterminated";
+  pf::test::writeFile(dir.file("big.log"), text);
+  Analysis mapped({});
+  std::string error;
+  ASSERT_TRUE(readWhole(dir.file("big.log"), mapped, error)) << error;
+  EXPECT_EQ(accepted(mapped), static_cast<std::uint64_t>(n));
+  EXPECT_EQ(kind(mapped, LineKind::TooLong), 1u);
+  EXPECT_EQ(kind(mapped, LineKind::Torn), 1u);
+  EXPECT_EQ(mapped.lines(), static_cast<std::uint64_t>(n) + 2);
+  Analysis pieces({});
+  LineBuffer lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t k = std::min({text.size() - at, lines.room(), std::size_t{65521}});
+    std::memcpy(lines.space(), text.data() + at, k);
+    lines.commit(k, pieces);
+    at += k;
+  }
+  lines.finish(pieces);
+  EXPECT_EQ(pieces.lineKinds(), mapped.lineKinds());
+}
+
+// A page of a mapped file that the file no longer holds reads as zeros, and the mapping tells,
+// where it would have been the end of the program.
+TEST(StatsInput, AMappedFileCutShortReadsAsZeros) {
+  TempDir dir;
+  const std::size_t page = MappedFile::pageSize();
+  if (page == 0) GTEST_SKIP() << "files are not mapped here";
+  pf::test::writeFile(dir.file("cut.log"), std::string(3 * page, 'a'));
+  std::string error;
+  auto f = InputFile::open(dir.file("cut.log"), error);
+  ASSERT_TRUE(f) << error;
+  const auto m = MappedFile::map(*f, 0, 3 * page);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(MappedFile::map(*f, 0, page)) << "one mapping at a time";
+  std::filesystem::resize_file(dir.file("cut.log"), page);
+  EXPECT_EQ(m->data()[0], 'a');
+  EXPECT_FALSE(m->shrank());
+  EXPECT_EQ(m->data()[2 * page], '\0');
+  EXPECT_EQ(m->data()[3 * page - 1], '\0');
+  EXPECT_TRUE(m->shrank());
 }
 
 // Following: every line once, through a copytruncate rotation (also one written past the old
