@@ -423,12 +423,17 @@ int Analysis::addRule(std::string remark) {
 }
 
 int Analysis::ruleOf(std::string_view remark, bool checked) {
+  const int r = ruleMet(remark, checked);
+  return r == kUnknown ? newRule(remark, checked) : r;
+}
+
+int Analysis::ruleMet(std::string_view remark, bool checked) const {
   const std::uint64_t h = hashBytes(remark.data(), remark.size());
   if (const auto* s = table_->find(remark, h)) {
     // Unchecked bytes equal to a remark that needs quoting hold what the log escapes.
     return checked || s->asItself ? s->rule : kInvalid;
   }
-  return newRule(remark, checked);
+  return kUnknown;
 }
 
 int Analysis::knownRule(const char* remark, std::size_t size) {
@@ -984,10 +989,12 @@ bool Analysis::errorMessage(std::string_view m, bool checked) {
       const std::size_t cut =
           rest.substr(0, space).rfind(text::kConnectFailedError);  // npos-safe: substr clamps
       if (cut != std::string_view::npos && cut >= after) {
-        const int r = ruleOf(rest.substr(0, cut), checked);
+        const std::string_view why = rest.substr(cut + sv(text::kConnectFailedError).size());
+        // A rule is made only for a line that is read whole.
+        int r = ruleMet(rest.substr(0, cut), checked);
+        if (r == kUnknown) r = ok(why) ? newRule(rest.substr(0, cut), checked) : kInvalid;
         if (r == kInvalid) return false;
         if (r >= 0) {
-          const std::string_view why = rest.substr(cut + sv(text::kConnectFailedError).size());
           // A rule's connects fail the same way many times over: its last text comes first.
           // Unchecked bytes count as a text met before only when it is written as itself.
           auto& last = lastConnectErrors_[static_cast<std::size_t>(r)];

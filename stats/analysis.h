@@ -152,6 +152,7 @@ class Analysis {
   };
   static constexpr int kNoRule = -1;
   static constexpr int kInvalid = -2;
+  static constexpr int kUnknown = -3;
 
   void count(LineKind k) { ++kinds_[static_cast<std::size_t>(k)]; }
   bool fastLine(std::string_view line);
@@ -174,6 +175,8 @@ class Analysis {
   bool errorMessage(std::string_view m, bool checked);
   // The rule of a remark, kNoRule when it is not one, kInvalid when it needed checking and failed.
   int ruleOf(std::string_view remark, bool checked);
+  // The rule of a remark met before, kUnknown when there is none, kInvalid as above.
+  int ruleMet(std::string_view remark, bool checked) const;
   int newRule(std::string_view remark, bool checked);
   // The rule of a remark met before and written as itself, for the fast way; -1 otherwise.
   int knownRule(const char* remark, std::size_t size);

@@ -368,7 +368,9 @@ TEST(StatsAnalysis, FixedPlacesReadAsTheGeneralWay) {
       {{started(kRemark)}, copied(kRemark, "123456789012345678901", "x y"), LineKind::CopyFailed},
       {{started(kRemark)}, copied(kRemark, "7", "写入失败 x"), LineKind::CopyFailed},
       {{started(copyText)}, copied(copyText, "7", "x y"), LineKind::Other},
-      // Not the writer's own: a character it escapes, bare.
+      // Not the writer's own: a character it escapes, bare; bytes that are not UTF-8 after a
+      // remark not met before, which makes no rule.
+      {{}, raw(refusedBy(kRemark, "dial: conXect x"), "X", "\xa4"), LineKind::InvalidUtf8},
       {{started(tab)}, raw(started(tab), "\\t", "\t"), LineKind::Torn},
       {{started(kRemark), refusedBy(kRemark, "a\tb c")},
        raw(refusedBy(kRemark, "a\tb c"), "\\t", "\t"),
@@ -411,7 +413,7 @@ TEST(StatsAnalysis, FixedPlacesReadAsTheGeneralWay) {
     EXPECT_EQ(kind(fixed, c.kind) - kind(known, c.kind), c.kind == LineKind::Other ? 2u : 1u)
         << c.line;
     EXPECT_EQ(fixed.lines(), c.before.size() + 2) << c.line;
-    if (c.kind != LineKind::Torn) {
+    if (c.kind != LineKind::Torn && c.kind != LineKind::InvalidUtf8) {
       const std::string later = raw(c.line, "09:15:02", "09:15:03");
       fast.replace(fast.size() - c.line.size() - filler.size() - 2, c.line.size(), later);
       slow.replace(slow.size() - generalTwin(c.line).size() - generalTwin(filler).size() - 2,
