@@ -892,8 +892,13 @@ bool Analysis::message(Level level, std::string_view m, bool checked) {
       break;
   }
   if (ok) return true;
-  // Not a message of the program's: other, when it is written as the log writes.
-  if (!checked && !logging::writtenAsItself(m)) return false;
+  // Not a message of the program's: other, when it is written as the log writes, which quotes
+  // only a message that needs it.
+  if (!checked && (!logging::writtenAsItself(m) || std::all_of(m.begin(), m.end(), [](char c) {
+        return logging::isSafe(static_cast<unsigned char>(c));
+      }))) {
+    return false;
+  }
   count(LineKind::Other);
   return true;
 }

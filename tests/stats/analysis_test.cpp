@@ -379,6 +379,7 @@ TEST(StatsAnalysis, FixedPlacesReadAsTheGeneralWay) {
       {{started(kRemark)}, raw(ended(kRemark, "1.00"), "1.00", "1\"00"), LineKind::Torn},
       {{started(kRemark)}, raw(started(kRemark), "2024-03-01", "2024-13-01"), LineKind::Torn},
       {{started(kRemark)}, raw(started(kRemark), "09:15:02", "09:15:62"), LineKind::Torn},
+      {{}, raw(written(Level::Debug, "12701"), "=12701", "=\"12701\""), LineKind::Torn},
       {{started(kRemark)}, raw(started(kRemark), ":80\"", ":80\"x\""), LineKind::Torn},
       {{started(kRemark)}, raw(ended(kRemark, "1.00"), "秒\"", "秒\"x\""), LineKind::Torn},
       {{started(kRemark), refusedBy(kRemark, refused)},
