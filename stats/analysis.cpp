@@ -563,8 +563,9 @@ void Analysis::line(std::string_view line) {
 
 const char* Analysis::lines(const char* begin, const char* end) {
   constexpr std::ptrdiff_t kLongestShaped = 4096;
-  // What cachedLine reads at most: the header, a text, a remark, a text, the seconds and tail.
-  constexpr std::ptrdiff_t kRoomForCached = kBodyAt + 16 + RuleTable::kCachedMax + 26 + 8 + 9;
+  // What cachedLine reads at fixed places at most: the header, a remark of up to kCachedMax bytes,
+  // and the texts and digits around it, fewer than kCachedMax bytes.
+  constexpr std::ptrdiff_t kRoomForCached = kBodyAt + 2 * RuleTable::kCachedMax;
   const char* p = begin;
   for (;;) {
     // A line of the usual shape ends at the first quote of its message, followed by its line
@@ -635,6 +636,25 @@ bool Analysis::stampOf(const char* p) {
   return true;
 }
 
+namespace {
+
+// A count of one to seven decimal digits at `p` (eight bytes readable), without a leading zero:
+// its value and length; a length of 0 for anything else.
+struct Digits {
+  std::uint64_t value;
+  std::size_t size;
+};
+Digits shortDecimal(const char* p) {
+  const std::uint64_t w = load64(p);
+  const std::uint64_t others = nonDigits(w);
+  const auto n = static_cast<std::size_t>(std::countr_zero(others) / 8);
+  if (n == 0 || n == 8 || (n > 1 && p[0] == '0')) return {0, 0};
+  // The digits moved to the end of the word, zeros before them.
+  return {eightDigits((w ^ 0x3030303030303030ULL) << (64 - 8 * n)), n};
+}
+
+}  // namespace
+
 // A relay's start or end of a rule in the cache, read at the places its remark's length gives:
 // nothing is searched for. The line's end when it is one, with its line feed; nullptr otherwise,
 // nothing counted then. The line has the usual shape at the debug level, and its buffer holds
@@ -663,49 +683,24 @@ const char* Analysis::cachedLine(const char* p, const char* end, bool debug) {
       !RuleTable::sameCached(c.bytes, body, c.size)) {
     return nullptr;
   }
-  const char* const whole = finished + kFinished;
-  const std::uint64_t digitsWord = load64(whole);
-  const std::uint64_t others = nonDigits(digitsWord);
-  if (others == 0) return nullptr;  // eight digits or more: the general way
-  const auto digits = static_cast<std::size_t>(std::countr_zero(others) / 8);
+  // Longer counts of seconds take the general way.
+  const Digits seconds = shortDecimal(finished + kFinished);
   // ".", the cents, " 秒", the quote and the line feed.
   constexpr std::uint64_t kFixedBytes = 0xffffffffff0000ffULL;
   constexpr std::uint64_t kDigitBytes = 0x0000000000ffff00ULL;
-  const char* const tail = whole + digits;
+  const char* const tail = finished + kFinished + seconds.size;
   const std::uint64_t t = load64(tail);
-  if (digits == 0 || (digits > 1 && whole[0] == '0') ||
+  if (seconds.size == 0 ||
       (((t ^ word(".00 \xe7\xa7\x92\"")) & kFixedBytes) | (nonDigits(t) & kDigitBytes)) != 0 ||
       tail[8] != '\n' || !stampOf(p)) {
     return nullptr;
   }
   if (takenInRange_) {
-    // The digits moved to the end of the word, zeros before them.
-    const std::uint64_t seconds =
-        eightDigits((digitsWord ^ 0x3030303030303030ULL) << (64 - 8 * digits));
-    relayEnded(c.rule,
-               seconds * 100 + static_cast<std::uint64_t>((tail[1] - '0') * 10 + tail[2] - '0'));
+    relayEnded(c.rule, seconds.value * 100 +
+                           static_cast<std::uint64_t>((tail[1] - '0') * 10 + tail[2] - '0'));
   }
   return tail + 9;
 }
-
-namespace {
-
-// A count of one to seven decimal digits at `p` (eight bytes readable), without a leading zero:
-// its value and length; a length of 0 for anything else.
-struct Digits {
-  std::uint64_t value;
-  std::size_t size;
-};
-Digits shortDecimal(const char* p) {
-  const std::uint64_t w = load64(p);
-  const std::uint64_t others = nonDigits(w);
-  const auto n = static_cast<std::size_t>(std::countr_zero(others) / 8);
-  if (n == 0 || n == 8 || (n > 1 && p[0] == '0')) return {0, 0};
-  // The digits moved to the end of the word, zeros before them.
-  return {eightDigits((w ^ 0x3030303030303030ULL) << (64 - 8 * n)), n};
-}
-
-}  // namespace
 
 // A connect or copy failure of a rule in the cache, its error text printable ASCII or the rule's
 // last one: as cachedLine, the text searched for its end only when it is not the last one.
