@@ -166,24 +166,22 @@ bool globMatch(std::string_view p, std::string_view s) {
 
 constexpr std::uint8_t kStraddles = 0xff;
 
-// The duration bucket of every histogram slot, or kStraddles for a slot with a bound inside it.
-const std::array<std::uint8_t, DurationHistogram::kSlots>& durationBucketOfSlot() {
-  static const auto table = [] {
-    std::array<std::uint8_t, DurationHistogram::kSlots> t{};
-    auto bucketOf = [](std::uint64_t v) {
-      std::size_t b = 0;
-      while (b < kDurationBounds.size() && v > kDurationBounds[b]) ++b;
-      return b;
-    };
-    for (std::size_t slot = 0; slot < t.size(); ++slot) {
-      const std::size_t low = bucketOf(DurationHistogram::slotLow(slot));
-      t[slot] = low == bucketOf(DurationHistogram::slotHigh(slot)) ? static_cast<std::uint8_t>(low)
-                                                                   : kStraddles;
-    }
-    return t;
-  }();
-  return table;
-}
+// The duration bucket of every histogram slot, or kStraddles for a slot with a bound inside it:
+// made before main, so that reading it costs no check that it is made.
+const std::array<std::uint8_t, DurationHistogram::kSlots> kDurationBucketOfSlot = [] {
+  std::array<std::uint8_t, DurationHistogram::kSlots> t{};
+  auto bucketOf = [](std::uint64_t v) {
+    std::size_t b = 0;
+    while (b < kDurationBounds.size() && v > kDurationBounds[b]) ++b;
+    return b;
+  };
+  for (std::size_t slot = 0; slot < t.size(); ++slot) {
+    const std::size_t low = bucketOf(DurationHistogram::slotLow(slot));
+    t[slot] = low == bucketOf(DurationHistogram::slotHigh(slot)) ? static_cast<std::uint8_t>(low)
+                                                                 : kStraddles;
+  }
+  return t;
+}();
 
 }  // namespace
 
@@ -440,7 +438,9 @@ int Analysis::knownRule(const char* remark, std::size_t size) {
   return table_->known(remark, size, hashBytes);
 }
 
-void Analysis::connected(int r) {
+// The counting of the lines read at fixed places, inlined there: a call a line costs more than
+// the counting.
+[[gnu::always_inline]] inline void Analysis::connected(int r) {
   count(LineKind::NewConnection);
   RuleStats& rule = rules_[static_cast<std::size_t>(r)];
   if (!rule.shown) return;
@@ -452,7 +452,7 @@ void Analysis::connected(int r) {
   }
 }
 
-void Analysis::connectFailed(int r, ConnectFailure kind) {
+[[gnu::always_inline]] inline void Analysis::connectFailed(int r, ConnectFailure kind) {
   count(LineKind::ConnectFailed);
   RuleStats& rule = rules_[static_cast<std::size_t>(r)];
   if (!rule.shown) return;
@@ -461,7 +461,7 @@ void Analysis::connectFailed(int r, ConnectFailure kind) {
   failure(r);
 }
 
-void Analysis::copyFailed(int r, std::uint64_t bytes) {
+[[gnu::always_inline]] inline void Analysis::copyFailed(int r, std::uint64_t bytes) {
   count(LineKind::CopyFailed);
   RuleStats& rule = rules_[static_cast<std::size_t>(r)];
   if (!rule.shown) return;
@@ -470,7 +470,7 @@ void Analysis::copyFailed(int r, std::uint64_t bytes) {
   failure(r);
 }
 
-void Analysis::relayEnded(int r, std::uint64_t centis) {
+[[gnu::always_inline]] inline void Analysis::relayEnded(int r, std::uint64_t centis) {
   count(LineKind::RelayFinished);
   RuleStats& rule = rules_[static_cast<std::size_t>(r)];
   if (!rule.shown) return;
@@ -478,7 +478,7 @@ void Analysis::relayEnded(int r, std::uint64_t centis) {
   if (rule.open > 0) --rule.open;
   if (!rule.durations) rule.durations = std::make_unique<DurationHistogram>();
   rule.durations->add(centis);
-  std::size_t b = durationBucketOfSlot()[DurationHistogram::slotOf(centis)];
+  std::size_t b = kDurationBucketOfSlot[DurationHistogram::slotOf(centis)];
   if (b == kStraddles) {
     b = 0;
     while (b < kDurationBounds.size() && centis > kDurationBounds[b]) ++b;
@@ -503,7 +503,8 @@ Bucket* Analysis::bucket() {
   return bucket_;
 }
 
-BucketCounts* Analysis::bucketOf(int rule) {
+[[gnu::always_inline]] inline BucketCounts* Analysis::bucketOf(int rule) {
+  if (options_.bucketSeconds <= 0) return nullptr;
   Bucket* b = bucket();
   if (b == nullptr) return nullptr;
   const auto i = static_cast<std::size_t>(rule);
@@ -602,7 +603,7 @@ const char* Analysis::lines(const char* begin, const char* end) {
   }
 }
 
-int Analysis::shape(const char* p) {
+[[gnu::always_inline]] inline int Analysis::shape(const char* p) {
   constexpr std::uint64_t kSix = std::endian::native == std::endian::little
                                      ? 0x0000ffffffffffffULL
                                      : 0xffffffffffff0000ULL;  // the first six bytes of a word
@@ -622,7 +623,7 @@ bool Analysis::fastLine(std::string_view l) {
   return at != 0 && l[n - 1] == '"' && shapedLine(l.data(), n, at);
 }
 
-bool Analysis::stampOf(const char* p) {
+[[gnu::always_inline]] inline bool Analysis::stampOf(const char* p) {
   if (!stampValid_ || load64(p + 6) != load64(stamp_) || load64(p + 14) != load64(stamp_ + 8) ||
       load64(p + 17) != load64(stamp_ + 11)) {
     const auto t = logging::stampSeconds({p + 6, 19});
@@ -644,7 +645,7 @@ struct Digits {
   std::uint64_t value;
   std::size_t size;
 };
-Digits shortDecimal(const char* p) {
+[[gnu::always_inline]] inline Digits shortDecimal(const char* p) {
   const std::uint64_t w = load64(p);
   const std::uint64_t others = nonDigits(w);
   const auto n = static_cast<std::size_t>(std::countr_zero(others) / 8);
