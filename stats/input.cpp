@@ -103,10 +103,11 @@ bool inflateAll(InputFile& f, std::string first, LineBuffer& lines, Analysis& a,
 }
 
 // Reads a regular file in place, a window of it mapped at a time, up to the size it has now, and
-// leaves the file at the start of the line that is still unfinished there. False when the file
-// was truncated while it was read.
-bool readMapped(InputFile& f, std::uint64_t size, LineBuffer& lines, Analysis& a,
-                std::string& error) {
+// leaves the file at the start of the line that is still unfinished there. A file that cannot be
+// mapped at all (standard input) is read on from where it is, `head` its bytes read so far. False
+// when the file was truncated while it was read.
+bool readMapped(InputFile& f, std::uint64_t size, std::string_view head, LineBuffer& lines,
+                Analysis& a, std::string& error) {
   constexpr std::size_t kWindow = kMappedWindow;
   static_assert(kWindow > 2 * LineBuffer::kMaxLine);
   const std::size_t page = MappedFile::pageSize();
@@ -116,6 +117,11 @@ bool readMapped(InputFile& f, std::uint64_t size, LineBuffer& lines, Analysis& a
     const std::uint64_t base = at / page * page;
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size - base));
     const auto m = MappedFile::map(f, base, length);
+    if (!m && at == 0) {
+      std::memcpy(lines.space(), head.data(), head.size());
+      lines.commit(head.size(), a);
+      return true;
+    }
     if (!m) break;  // read from `at` on instead
     const char* p = m->data() + (at - base);
     const char* const end = m->data() + length;
@@ -176,7 +182,7 @@ bool readWhole(const std::string& path, Analysis& a, std::string& error) {
   }
   if (const auto size = f->size(); size && *size > 0 && MappedFile::pageSize() > 0) {
     // In place; what the file holds beyond the size it had is read on below.
-    if (!readMapped(*f, *size, lines, a, error)) return false;
+    if (!readMapped(*f, *size, head, lines, a, error)) return false;
   } else {
     std::memcpy(lines.space(), head.data(), head.size());
     lines.commit(head.size(), a);

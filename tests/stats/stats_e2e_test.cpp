@@ -65,6 +65,16 @@ TEST(StatsRecorded, ExactReports) {
   const Outcome csvFile = run(kStats, {"--csv", kData + "/portForward.log"}, dir);
   EXPECT_EQ(csv.out, csvFile.out);
   EXPECT_NE(csv.out.find("\n127.0.0.1:6003 ----> bad\thost:80,"), std::string::npos) << csv.out;
+  // Standard input partly read already is read on from where it is, as the rest of the file.
+  const std::string log = readFile(kData + "/portForward.log");
+  const std::size_t half = log.find('\n', log.size() / 2) + 1;
+  writeFile(dir.file("rest.log"), log.substr(half));
+  const Outcome rest =
+      run("/bin/sh",
+          {"-c", "{ dd bs=" + std::to_string(half) + " count=1 of=/dev/null 2>/dev/null; '" +
+                     kStats + "' --csv -; } < '" + kData + "/portForward.log'"},
+          dir);
+  EXPECT_EQ(rest.out, run(kStats, {"--csv", dir.file("rest.log")}, dir).out);
 }
 
 // What the clients of the recording did (tests/stats/record.py), and what must hold for every
