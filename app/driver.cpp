@@ -8,7 +8,7 @@
 #include "app/files.h"
 #include "app/print.h"
 #include "app/rules.h"
-#include "forward/forward.h"
+#include "forward/listen.h"
 #include "forward/system.h"
 #include "forward/tally.h"
 #include "log/log.h"

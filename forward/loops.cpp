@@ -127,15 +127,4 @@ asio::io_context& EventLoops::pick() {
   return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
-void logStray(const std::exception_ptr& e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    logError(text::kTaskFault + std::string(x.what()));
-  } catch (...) {
-    logError(std::string(text::kTaskFault) + "unknown");
-  }
-}
-
 }  // namespace pf::forward

@@ -1,4 +1,5 @@
-// The relay of one accepted connection (handle) and its two copiers, one per direction.
+#include "forward/relay.h"
+
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -12,7 +13,6 @@
 #include "forward/dial_share.h"
 #include "forward/drain.h"
 #include "forward/exit_chan.h"
-#include "forward/forward.h"
 #include "forward/loop_guard.h"
 #include "forward/loops.h"
 #include "forward/sockopt.h"

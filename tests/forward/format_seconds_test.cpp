@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "forward/forward.h"
+#include "forward/relay.h"
 
 namespace pf {
 using namespace pf::forward;

@@ -21,7 +21,7 @@
 #endif
 
 #include "forward/copy.h"
-#include "forward/forward.h"
+#include "forward/listen.h"
 #include "forward/sockopt.h"
 #include "forward/system.h"
 #include "forward/tally.h"

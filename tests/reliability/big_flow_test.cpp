@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "forward/copy.h"
-#include "forward/forward.h"
+#include "forward/listen.h"
 #include "forward/loops.h"
 #include "forward/sockopt.h"
 #include "forward/system.h"

@@ -1,26 +1,20 @@
-// The forwarder (one per rule), the relay (one per accepted connection) and its copiers.
+// The relay of one accepted connection (`handle`) and its two copiers, one per direction.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "forward/connect.h"
-#include "forward/dial.h"
 #include "forward/dial_share.h"
 #include "forward/socket.h"
+#include "forward/target.h"
 #include "forward/task.h"
 
 namespace pf::forward {
 
 // Bounds a relay's whole connect to its target, name lookup included.
 inline constexpr std::chrono::seconds dialTimeout{1200};
-
-// Listens on `listenAddr` and relays every accepted connection to `targetAddr`. Returns only
-// when listening fails.
-asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr);
 
 // A connection's label in the log: "listen ----> target".
 using Remarks = std::shared_ptr<const std::string>;
@@ -33,13 +27,6 @@ using Remarks = std::shared_ptr<const std::string>;
 // nothing the connection signalled can have been taken by the loop yet.
 Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
             DialSlot dialing = {}, SpareSocket spare = {}, bool fresh = false);
-
-// Fits the event loops, and the loops that accept for each rule, to `rules` rules and the
-// process's descriptor limit. Called once before the first startForward.
-void planForwarding(std::size_t rules);
-
-// Starts `forward` for one rule on the event loops and returns at once.
-void startForward(std::string listenAddr, std::string targetAddr);
 
 // Seconds with two decimals, the nearest hundredth, an exact tie to even: "3.46".
 std::string formatSeconds(std::chrono::nanoseconds elapsed);
