@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "forward/connect.h"
-#include "forward/dial.h"
 #include "forward/socket_state_posix.h"
+#include "forward/sockopt.h"
 
 namespace pf::forward {
 

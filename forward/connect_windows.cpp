@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "forward/connect.h"
-#include "forward/dial.h"
+#include "forward/sockopt.h"
 
 namespace pf::forward {
 

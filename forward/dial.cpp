@@ -333,10 +333,4 @@ DialResult Dial::await_resume() {
   return {std::move(p->sock), {}};
 }
 
-void tuneConnection(Socket& s) {
-  asio::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  setKeepAlive(s, std::chrono::seconds(15));
-}
-
 }  // namespace pf::forward

@@ -67,7 +67,4 @@ class Dial {
   std::unique_ptr<Pending> p_;
 };
 
-// Applies no-delay and keep-alive to a relayed connection.
-void tuneConnection(Socket& s);
-
 }  // namespace pf::forward

@@ -16,6 +16,9 @@ namespace pf::forward {
 // Turns keep-alive on with `idle` before the first probe and `idle` between probes.
 std::error_code setKeepAlive(Socket& s, std::chrono::seconds idle);
 
+// Applies no-delay and keep-alive to a relayed connection, accepted or connected.
+void tuneConnection(Socket& s);
+
 // Bytes sent on `s` that the peer has not acknowledged yet, an end of stream sent not counted;
 // -1 where unknown. `dead`, where given, is set when the connection has ended (the peer reset
 // it): nothing more will be acknowledged then.
