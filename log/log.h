@@ -9,15 +9,9 @@
 #include <span>
 #include <string_view>
 
-namespace pf::logging {
+#include "log/level.h"
 
-// The levels the program logs at; a lower value is more severe. The line format has a word for
-// every value from 0 (panic) to 6 (trace), see levelWord.
-enum class Level : std::uint32_t {
-  Error = 2,
-  Info = 4,
-  Debug = 5,
-};
+namespace pf::logging {
 
 // One operand of a logging call: a text or a signed integer.
 struct Operand {
