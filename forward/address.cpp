@@ -3,7 +3,6 @@
 #include <charconv>
 #include <utility>
 
-#include "forward/sockopt.h"
 #include "forward/system.h"
 
 namespace pf::forward {

@@ -20,7 +20,6 @@
 
 #include "forward/address.h"
 #include "forward/connect.h"
-#include "forward/dial.h"
 #include "forward/dial_share.h"
 #include "forward/endpoints.h"
 #include "forward/loop_guard.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "forward/sockopt.h"
 #include "forward/system.h"
 #include "log/log.h"
 #include "log/messages.h"

@@ -46,7 +46,7 @@ void ownAddress(asio::ip::tcp::acceptor& a);
 std::optional<asio::ip::tcp::acceptor::native_handle_type> duplicateListener(
     asio::ip::tcp::acceptor& a);
 
-// The platform's text for an error, in UTF-8.
+// The platform's text for an error, in UTF-8, as the log's error messages end with it.
 std::string netErrorText(const std::error_code& ec);
 
 }  // namespace pf::forward

@@ -1,24 +1,14 @@
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <fstream>
-#include <thread>
 
 #include "forward/sockopt.h"
-#include "log/error_text.h"
 
 #if defined(__linux__)
 #include <linux/sockios.h>
@@ -143,19 +133,6 @@ std::optional<asio::ip::tcp::acceptor::native_handle_type> duplicateListener(
   const int fd = ::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   return fd;
-}
-
-// The system's text, lower-cased at the start as network error texts usually read.
-std::string netErrorText(const std::error_code& ec) {
-  std::string text = logging::systemErrorText(ec);
-  const bool system = ec.category() == std::generic_category() ||
-                      ec.category() == std::system_category() ||
-                      ec.category() == asio::error::get_system_category();
-  if (system && !text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace pf::forward

@@ -1,9 +1,5 @@
 // Asio's headers bring in winsock2.h before windows.h, as Winsock requires.
-#include <algorithm>
-#include <thread>
-
 #include "forward/sockopt.h"
-#include "log/error_text.h"
 
 // clang-format off
 #include <mstcpip.h>
@@ -46,10 +42,6 @@ void ownAddress(asio::ip::tcp::acceptor& a) {
 std::optional<asio::ip::tcp::acceptor::native_handle_type> duplicateListener(
     asio::ip::tcp::acceptor& /*a*/) {
   return std::nullopt;
-}
-
-std::string netErrorText(const std::error_code& ec) {
-  return logging::withoutFinalStop(logging::systemErrorText(ec));
 }
 
 }  // namespace pf::forward
