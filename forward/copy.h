@@ -85,7 +85,7 @@ class PooledPipe {
   // Moves up to `max` bytes from `src` into the pipe.
   PipeStep fill(Socket& src, std::size_t max);
   // Moves up to `n` bytes from the pipe into `dst`.
-  PipeStep drain(Socket& dst, std::size_t n);
+  PipeStep pour(Socket& dst, std::size_t n);
 
  private:
   int read_ = -1;

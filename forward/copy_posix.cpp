@@ -79,7 +79,7 @@ bool CopyDirection::flush() {
   std::error_code wec;
   std::size_t put = 0;
   if (PooledPipe* p = pipe()) {
-    const PipeStep step = p->drain(dst, len_ - off_);
+    const PipeStep step = p->pour(dst, len_ - off_);
     wec = step.ec;
     put = step.n;
     if (!wec && put == 0) wec = std::make_error_code(std::errc::io_error);

@@ -20,7 +20,6 @@
 #include "forward/address.h"
 #include "forward/connect.h"
 #include "forward/endpoints.h"
-#include "forward/loop_guard.h"
 #include "forward/resolver.h"
 #include "forward/sockopt.h"
 #include "forward/task.h"

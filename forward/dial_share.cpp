@@ -6,7 +6,7 @@ namespace pf::forward {
 
 void DialShare::ended() {
   // Only the end that makes room wakes; a waiter registers under the lock after checking again.
-  if (dialing_.fetch_sub(1, std::memory_order_relaxed) != cap_) return;
+  if (dialling_.fetch_sub(1, std::memory_order_relaxed) != cap_) return;
   std::vector<std::function<void()>> wake;
   {
     const std::lock_guard lock(mu_);

@@ -17,8 +17,8 @@ class DialShare {
   explicit DialShare(std::size_t cap) : cap_(cap) {}
 
   // Whether the rule's connects under way fill its share.
-  bool full() const { return dialing_.load(std::memory_order_relaxed) >= cap_; }
-  void started() { dialing_.fetch_add(1, std::memory_order_relaxed); }
+  bool full() const { return dialling_.load(std::memory_order_relaxed) >= cap_; }
+  void started() { dialling_.fetch_add(1, std::memory_order_relaxed); }
   void ended();
   // Calls `wake` once a connect has ended, if the share is still full now; false, and no
   // call, when there is room already.
@@ -26,7 +26,7 @@ class DialShare {
 
  private:
   const std::size_t cap_;
-  std::atomic<std::size_t> dialing_{0};
+  std::atomic<std::size_t> dialling_{0};
   std::mutex mu_;
   std::vector<std::function<void()>> waiting_;  // guarded by mu_
 };

@@ -20,9 +20,9 @@
 
 #include "forward/address.h"
 #include "forward/connect.h"
+#include "forward/cycle_guard.h"
 #include "forward/dial_share.h"
 #include "forward/endpoints.h"
-#include "forward/loop_guard.h"
 #include "forward/loops.h"
 #include "forward/relay.h"
 #include "forward/sockopt.h"
@@ -210,8 +210,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
       continue;
     }
     const std::size_t place = loops.placeRelay(index);
-    asio::io_context& target = loops.at(place);
-    Socket sconn(target);
+    asio::io_context& relayLoop = loops.at(place);
+    Socket sconn(relayLoop);
     std::error_code ec = acceptConnection(acceptor, sconn);
     if (ec == asio::error::would_block) {
       std::tie(ec) = co_await awaitConnection(acceptor, sconn);
@@ -232,12 +232,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     logDebug(text::kNewConnection + *rule->remarks);
     if (!tuned) tuneConnection(sconn);
     DialSlot slot(rule->dials);
-    if (&target == &loop) {
+    if (&relayLoop == &loop) {
       handle(std::move(sconn), rule->target, rule->remarks, std::move(slot), std::move(spare),
              true);
     } else {
-      asio::post(target, [s = std::move(sconn), t = rule->target, r = rule->remarks,
-                          d = std::move(slot), f = std::move(spare)]() mutable {
+      asio::post(relayLoop, [s = std::move(sconn), t = rule->target, r = rule->remarks,
+                             d = std::move(slot), f = std::move(spare)]() mutable {
         handle(std::move(s), std::move(t), std::move(r), std::move(d), std::move(f));
       });
     }

@@ -9,11 +9,11 @@
 #include "forward/address.h"
 #include "forward/connect.h"
 #include "forward/copy.h"
+#include "forward/cycle_guard.h"
 #include "forward/dial.h"
 #include "forward/dial_share.h"
 #include "forward/drain.h"
 #include "forward/exit_chan.h"
-#include "forward/loop_guard.h"
 #include "forward/loops.h"
 #include "forward/sockopt.h"
 #include "forward/tally.h"
@@ -134,7 +134,7 @@ std::shared_ptr<Relay> startRelay(Socket& sconn, DialResult& dialed, Remarks& re
 }
 
 // Both copiers are done; nothing else uses the sockets.
-void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start, LoopTrack& track) {
+void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start, CycleTrack& track) {
   track.closing();
   closeConnection(std::move(relay.dconn), mayHoldInput(relay.dirs[1].end), text::kDconnCloseFailed);
   addConnCount(-1);
@@ -145,11 +145,11 @@ void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start, Loop
 
 // A client's connection that has come round to the relay's rule again is refused as a connect
 // that failed. Apart from handle, so that what it takes stays off the relay's frame.
-bool refuseLoop(Socket& sconn, const LoopTrack& track, Remarks& remarks,
-                const std::string& targetAddr) {
-  auto loop = track.loopReason(*remarks, targetAddr);
-  if (!loop) return false;
-  DialResult failed{std::nullopt, std::move(*loop)};
+bool refuseCycle(Socket& sconn, const CycleTrack& track, Remarks& remarks,
+                 const std::string& targetAddr) {
+  auto why = track.cycleReason(*remarks, targetAddr);
+  if (!why) return false;
+  DialResult failed{std::nullopt, std::move(*why)};
   startRelay(sconn, failed, remarks);
   return true;
 }
@@ -165,7 +165,7 @@ struct Dialling {
 
 }  // namespace
 
-Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot dialing,
+Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot slot,
             SpareSocket spare, bool fresh) {
   // The relay is counted on its loop until it ends, to steer new relays to lighter loops.
   const struct Counted {
@@ -177,13 +177,13 @@ Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
   const auto start = std::chrono::steady_clock::now();
   // A connection from one of this process's own relays comes with the rules it came through;
   // one that comes back to this rule would go round for ever, each round a new connection.
-  LoopTrack track;
+  CycleTrack track;
   std::shared_ptr<Relay> relay;
   {
     if (ownConnectionsOpen()) {
       co_await track.arrival(sconn);
       fresh = false;  // the arrival may have waited
-      if (refuseLoop(sconn, track, remarks, target->addr())) co_return;
+      if (refuseCycle(sconn, track, remarks, target->addr())) co_return;
     }
     track.dialling(target->addr());
     // What the connect takes lives apart from the frame, which the relay keeps while it lasts.
@@ -197,7 +197,7 @@ Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
     *dialling->awaited = nullptr;
     asio::error_code ignored;
     sconn.cancel(ignored);  // ends the watch
-    dialing.release();
+    slot.release();
     if (dialling->dialed.conn) track.connected(*dialling->dialed.conn, remarks);
     relay = startRelay(sconn, dialling->dialed, remarks);
   }

@@ -21,12 +21,12 @@ using Remarks = std::shared_ptr<const std::string>;
 
 // Relays `sconn` to a new connection to the target address until both directions have ended.
 // Runs on the thread of `sconn`'s loop; `sconn` already has no-delay and keep-alive set.
-// `dialing` is the connect's place in its rule's share, given back once the connect has ended;
+// `slot` is the connect's place in its rule's share, given back once the connect has ended;
 // the connect takes `spare` for its socket. A client that resets while the connect is under way
 // ends it. `fresh`: called in the turn of the loop that registered `sconn` with it, so that
 // nothing the connection signalled can have been taken by the loop yet.
-Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
-            DialSlot dialing = {}, SpareSocket spare = {}, bool fresh = false);
+Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot slot = {},
+            SpareSocket spare = {}, bool fresh = false);
 
 // Seconds with two decimals, the nearest hundredth, an exact tie to even: "3.46".
 std::string formatSeconds(std::chrono::nanoseconds elapsed);

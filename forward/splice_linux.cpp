@@ -69,7 +69,7 @@ PipeStep PooledPipe::fill(Socket& src, std::size_t max) {
   return {static_cast<std::size_t>(n), {}};
 }
 
-PipeStep PooledPipe::drain(Socket& dst, std::size_t n) {
+PipeStep PooledPipe::pour(Socket& dst, std::size_t n) {
   const ssize_t put = ::splice(read_, nullptr, dst.native_handle(), nullptr, n, spliceFlags);
   if (put < 0) return failed();
   held_ -= static_cast<std::size_t>(put);

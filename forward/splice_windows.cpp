@@ -15,7 +15,7 @@ PipeStep PooledPipe::fill(Socket& /*src*/, std::size_t /*max*/) {
   return {0, std::make_error_code(std::errc::operation_not_supported)};
 }
 
-PipeStep PooledPipe::drain(Socket& /*dst*/, std::size_t /*n*/) {
+PipeStep PooledPipe::pour(Socket& /*dst*/, std::size_t /*n*/) {
   return {0, std::make_error_code(std::errc::operation_not_supported)};
 }
 

@@ -1,5 +1,6 @@
-// Forwarding loops. A rule whose target leads back to itself, directly or through other rules of
-// this process, would relay one client through ever new connections until descriptors run out.
+// Connections that come back. A rule whose target leads back to itself, directly or through other
+// rules of this process, would relay one client round a cycle of ever new connections until
+// descriptors run out.
 // The outgoing connections that reach this process's own listening ports are kept here with the
 // rules they came through, so that a connection arriving from one of them is known, and one that
 // comes back to a rule it already passed is refused before it dials.
@@ -27,16 +28,16 @@ void noteListening(const asio::ip::tcp::acceptor& acceptor);
 // made; only then may an accepted connection be one of the process's own.
 bool ownConnectionsOpen();
 
-// What a relay knows of a loop it may be part of: the chain that brought its client's
+// What a relay knows of a cycle it may be part of: the chain that brought its client's
 // connection, when that is one of this process's own, and its connect, when that goes to one of
 // this process's listening ports. A relay's frame holds it for the relay's whole life, so it is
 // one pointer, and allocates only for such connections.
-class LoopTrack {
+class CycleTrack {
  public:
-  LoopTrack();
-  ~LoopTrack();  // withdraws an announced connect that has not connected, forgets a connection
-  LoopTrack(const LoopTrack&) = delete;
-  LoopTrack& operator=(const LoopTrack&) = delete;
+  CycleTrack();
+  ~CycleTrack();  // withdraws an announced connect that has not connected, forgets a connection
+  CycleTrack(const CycleTrack&) = delete;
+  CycleTrack& operator=(const CycleTrack&) = delete;
 
   // Awaited, learns the chain that brought the accepted connection `conn`: the chain of the
   // outgoing connection at its other end when that is one of this process's own. That end's
@@ -44,7 +45,7 @@ class LoopTrack {
   // conn's port that began before is still being made, this waits for it (at most half a
   // second, should that connect hang).
   struct Arrival {
-    LoopTrack& track;
+    CycleTrack& track;
     Socket& conn;
     bool await_ready() { return track.arrived(conn); }
     bool await_suspend(std::coroutine_handle<> h) { return track.wait(h); }
@@ -54,8 +55,8 @@ class LoopTrack {
 
   // The reason a relay of the rule `remarks` must not dial `targetAddr`: its client's
   // connection has come through that rule already. Nothing when it has not.
-  std::optional<std::string> loopReason(const std::string& remarks,
-                                        std::string_view targetAddr) const;
+  std::optional<std::string> cycleReason(const std::string& remarks,
+                                         std::string_view targetAddr) const;
 
   // A connect to `targetAddr` starts. When its port is one this process listens on, it is
   // announced, so that the accept at the other end waits for it.

@@ -1,4 +1,4 @@
-#include "forward/loop_guard.h"
+#include "forward/cycle_guard.h"
 
 #include <array>
 #include <asio/post.hpp>
@@ -208,8 +208,8 @@ std::string_view listenPart(std::string_view remarks) {
 }
 
 // The reason a relay of the rule `remarks`, reached through `chain`, must not dial `targetAddr`.
-std::optional<std::string> loopReason(const RuleChain& chain, const std::string& remarks,
-                                      std::string_view targetAddr) {
+std::optional<std::string> cycleReason(const RuleChain& chain, const std::string& remarks,
+                                       std::string_view targetAddr) {
   std::vector<std::string_view> through;  // the rules passed since, the latest first
   for (const RuleLink* link = chain.get(); link != nullptr; link = link->previous.get()) {
     if (!link->remarks) continue;
@@ -239,7 +239,7 @@ void noteListening(const tcp::acceptor& acceptor) {
 
 bool ownConnectionsOpen() { return ownActive.load() != 0; }
 
-struct LoopTrack::State {
+struct CycleTrack::State {
   RuleChain chain;                    // that brought the client's connection
   std::uint64_t seq = 0;              // of the announced connect; 0: none
   std::uint16_t port = 0;             // its target port
@@ -247,15 +247,15 @@ struct LoopTrack::State {
   std::optional<Key> kept;            // the connection the connect made
 };
 
-LoopTrack::LoopTrack() = default;
+CycleTrack::CycleTrack() = default;
 
-LoopTrack::~LoopTrack() {
+CycleTrack::~CycleTrack() {
   if (!state_) return;
   if (state_->seq != 0) endDial(state_->seq, state_->port, nullptr, nullptr);
   closing();
 }
 
-void LoopTrack::closing() {
+void CycleTrack::closing() {
   if (!state_ || !state_->kept) return;
   auto& r = registry();
   const std::lock_guard lock(r.mu);
@@ -263,12 +263,12 @@ void LoopTrack::closing() {
   state_->kept.reset();
 }
 
-LoopTrack::State& LoopTrack::state() {
+CycleTrack::State& CycleTrack::state() {
   if (!state_) state_ = std::make_unique<State>();
   return *state_;
 }
 
-bool LoopTrack::arrived(Socket& conn) {
+bool CycleTrack::arrived(Socket& conn) {
   auto& r = registry();
   asio::error_code ec;
   const auto peer = conn.remote_endpoint(ec);
@@ -296,7 +296,7 @@ bool LoopTrack::arrived(Socket& conn) {
   return false;
 }
 
-bool LoopTrack::wait(std::coroutine_handle<> h) {
+bool CycleTrack::wait(std::coroutine_handle<> h) {
   auto& r = registry();
   auto& w = state_->wait;
   w->h = h;
@@ -328,20 +328,20 @@ bool LoopTrack::wait(std::coroutine_handle<> h) {
   return true;
 }
 
-void LoopTrack::waited() {
+void CycleTrack::waited() {
   if (!state_ || !state_->wait) return;
   state_->chain = state_->wait->chain;  // set before the wake-up was posted, or never
   state_->wait->timer.cancel();
   state_->wait.reset();
 }
 
-std::optional<std::string> LoopTrack::loopReason(const std::string& remarks,
-                                                 std::string_view targetAddr) const {
+std::optional<std::string> CycleTrack::cycleReason(const std::string& remarks,
+                                                   std::string_view targetAddr) const {
   if (!state_ || !state_->chain) return std::nullopt;
-  return pf::forward::loopReason(state_->chain, remarks, targetAddr);
+  return pf::forward::cycleReason(state_->chain, remarks, targetAddr);
 }
 
-void LoopTrack::dialling(std::string_view targetAddr) {
+void CycleTrack::dialling(std::string_view targetAddr) {
   const auto port = targetPort(targetAddr);
   if (!port || !listensOn(*port)) return;
   auto& r = registry();
@@ -353,7 +353,7 @@ void LoopTrack::dialling(std::string_view targetAddr) {
   ownActive.fetch_add(1);
 }
 
-void LoopTrack::connected(const Socket& conn, std::shared_ptr<const std::string> remarks) {
+void CycleTrack::connected(const Socket& conn, std::shared_ptr<const std::string> remarks) {
   if (!state_ || state_->seq == 0) return;
   const auto seq = std::exchange(state_->seq, 0);
   asio::error_code localError;
