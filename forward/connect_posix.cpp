@@ -2,11 +2,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "forward/as_tuple.h"
 #include "forward/connect.h"
 #include "forward/socket_state_posix.h"
 #include "forward/sockopt.h"
@@ -48,7 +47,7 @@ std::error_code acceptConnection(tcp::acceptor& a, Socket& peer) {
 }
 
 asio::awaitable<std::tuple<asio::error_code>> awaitConnection(tcp::acceptor& a, Socket& /*peer*/) {
-  return a.async_wait(tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  return a.async_wait(tcp::acceptor::wait_read, asTuple);
 }
 
 namespace {

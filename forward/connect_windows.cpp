@@ -2,9 +2,8 @@
 // operation to the system (AcceptEx, ConnectEx) and being told when it is done. Waiting for a
 // listening socket to become readable is a zero-byte receive there, which a listening socket
 // never completes.
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "forward/as_tuple.h"
 #include "forward/connect.h"
 #include "forward/sockopt.h"
 
@@ -17,7 +16,7 @@ std::error_code acceptConnection(tcp::acceptor& /*a*/, Socket& /*peer*/) {
 }
 
 asio::awaitable<std::tuple<asio::error_code>> awaitConnection(tcp::acceptor& a, Socket& peer) {
-  return a.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
+  return a.async_accept(peer, asTuple);
 }
 
 // No descriptor limit: nothing is kept.

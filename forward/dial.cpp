@@ -6,18 +6,17 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "forward/address.h"
+#include "forward/as_tuple.h"
 #include "forward/connect.h"
 #include "forward/endpoints.h"
 #include "forward/resolver.h"
@@ -30,7 +29,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // startConnect as an Asio operation, so that a name's addresses are connected to just as an
 // IP literal is, with the same socket set-up. Cancelling it cancels the socket.
@@ -167,7 +165,7 @@ asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
       continue;
     }
     race->wake.expires_at(started < eps.size() ? std::min(nextAt, deadline) : deadline);
-    co_await race->wake.async_wait(nothrow);
+    co_await race->wake.async_wait(asTuple);
   }
 }
 

@@ -2,13 +2,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 
+#include "forward/as_tuple.h"
 #include "forward/copy.h"
 #include "forward/sockopt.h"
 #include "log/log.h"
@@ -21,7 +20,6 @@ using namespace pf::logging;
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto drainCap = std::chrono::seconds(120);
 constexpr auto pollStep = std::chrono::milliseconds(50);
 
@@ -55,8 +53,8 @@ asio::awaitable<void> drain(Socket s, bool readInput, const char* failText,
     // Without a send-queue reading, wait for the peer's end of stream within `quiet`.
     timer.expires_after(unsent < 0 ? quiet : std::chrono::milliseconds(pollStep));
     if (readInput) {
-      auto r = co_await (s.async_read_some(asio::buffer(buf->data(), buf->size()), nothrow) ||
-                         timer.async_wait(nothrow));
+      auto r = co_await (s.async_read_some(asio::buffer(buf->data(), buf->size()), asTuple) ||
+                         timer.async_wait(asTuple));
       if (r.index() == 0) {
         const auto [ec, got] = std::get<0>(r);
         if (ec == asio::error::eof) {
@@ -68,7 +66,7 @@ asio::awaitable<void> drain(Socket s, bool readInput, const char* failText,
         if (got > 0) lastProgress = std::chrono::steady_clock::now();
       }
     } else {
-      co_await timer.async_wait(nothrow);
+      co_await timer.async_wait(asTuple);
     }
     const long long nowUnsent = unsentBytes(s, &dead);
     if (nowUnsent >= 0 && nowUnsent < unsent) lastProgress = std::chrono::steady_clock::now();

@@ -1,14 +1,13 @@
 #include "forward/endpoints.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "forward/as_tuple.h"
 #include "forward/resolver.h"
 #include "forward/sockopt.h"
 
@@ -17,7 +16,6 @@ namespace pf::forward {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string lookupErrorText(const std::error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
@@ -45,7 +43,7 @@ asio::awaitable<std::optional<ResolveResult>> lookup(
       wait->timer.cancel();
     });
   });
-  co_await wait->timer.async_wait(nothrow);
+  co_await wait->timer.async_wait(asTuple);
   if (!wait->done) co_return std::nullopt;
   co_return std::move(wait->result);
 }

@@ -3,12 +3,10 @@
 #include "forward/listen.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "forward/address.h"
+#include "forward/as_tuple.h"
 #include "forward/connect.h"
 #include "forward/cycle_guard.h"
 #include "forward/dial_share.h"
@@ -37,7 +36,6 @@ using namespace pf::logging;
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr auto firstBackoff = std::chrono::milliseconds(5);
 constexpr auto maxBackoff = std::chrono::milliseconds(1000);
@@ -189,14 +187,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
   for (;;) {
     if (const auto until = rule->resumeAt(); until > std::chrono::steady_clock::now()) {
       pause.expires_at(until);
-      co_await pause.async_wait(nothrow);
+      co_await pause.async_wait(asTuple);
     }
     // The rule's connects under way fill its share: wait for one to end.
     if (rule->dials && rule->dials->full()) {
       pause.expires_at(std::chrono::steady_clock::time_point::max());
       const bool waiting = rule->dials->waitForRoom(
           [&pause, ex = loop.get_executor()] { asio::post(ex, [&pause] { pause.cancel(); }); });
-      if (waiting) co_await pause.async_wait(nothrow);
+      if (waiting) co_await pause.async_wait(asTuple);
       continue;
     }
     // The socket for the connect first: a client taken without one could find the descriptors
