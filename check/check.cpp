@@ -301,8 +301,8 @@ void Checker::checkRule(std::size_t line, const app::LineFate& fate) {
 Place Checker::checkAddress(std::size_t line, Role role, const std::string& addr) {
   Place place;
   const std::string what = std::string("the ") + std::string(roleText(role)) + " " + shown(addr);
-  const auto parsed =
-      role == Role::listen ? forward::parseTarget("listen", addr) : forward::Target(addr).parsed();
+  const auto parsed = role == Role::listen ? forward::parseTarget(forward::AddressUse::listen, addr)
+                                           : forward::Target(addr).parsed();
   if (addr.find('\0') != std::string::npos) {
     // Whatever else is wrong with it, the NUL bytes say how it came about.
     add(line, Level::error,

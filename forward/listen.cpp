@@ -55,7 +55,7 @@ std::string listenerText(const tcp::acceptor& a) {
 
 asio::awaitable<ListenResult> listenTcp(std::string_view addr) {
   auto ex = co_await asio::this_coro::executor;
-  auto targets = co_await endpointsFor("listen", parseTarget("listen", addr),
+  auto targets = co_await endpointsFor("listen", parseTarget(AddressUse::listen, addr),
                                        std::chrono::steady_clock::time_point::max());
   if (auto* why = std::get_if<std::string>(&targets)) co_return ListenResult{std::nullopt, *why};
   const auto& eps = std::get<std::vector<tcp::endpoint>>(targets);

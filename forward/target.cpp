@@ -8,10 +8,7 @@ namespace pf::forward {
 
 using asio::ip::tcp;
 
-// What `addr` names without a lookup: its endpoint, the reason it is unusable, or the name to
-// look up. `op` is "dial" or "listen"; an empty host is every local address when listening and
-// this machine when dialling.
-Parsed parseTarget(std::string_view op, std::string_view addr) {
+Parsed parseTarget(AddressUse use, std::string_view addr) {
   // An empty address is an empty host with port 0.
   auto split = addr.empty() ? std::variant<HostPort, Unusable>(HostPort{}) : splitAddress(addr);
   if (auto* why = std::get_if<Unusable>(&split)) return std::move(*why);
@@ -20,7 +17,7 @@ Parsed parseTarget(std::string_view op, std::string_view addr) {
   if (auto* why = std::get_if<Unusable>(&port)) return std::move(*why);
   const auto portNumber = std::get<std::uint16_t>(port);
   if (hp.host.empty()) {
-    if (op == "listen") return tcp::endpoint(asio::ip::address_v6::any(), portNumber);
+    if (use == AddressUse::listen) return tcp::endpoint(asio::ip::address_v6::any(), portNumber);
     return tcp::endpoint(asio::ip::address_v4::loopback(), portNumber);
   }
   // Such a host is no name the system could look up: it would cut the text short at a NUL.
@@ -37,7 +34,7 @@ Target::Target(std::string addr) : addr_(std::move(addr)) {
     parsed_ = Unusable{AddressProblem::missingAddress, "missing address"};
     return;
   }
-  parsed_ = parseTarget("dial", addr_);
+  parsed_ = parseTarget(AddressUse::dial, addr_);
 }
 
 const tcp::endpoint* Target::endpoint() const { return std::get_if<tcp::endpoint>(&parsed_); }

@@ -22,9 +22,12 @@ struct HostName {
 // An address's endpoint, the reason it is unusable, or the name to look up.
 using Parsed = std::variant<asio::ip::tcp::endpoint, Unusable, HostName>;
 
-// What `addr` names without a lookup. `op` is "dial" or "listen"; an empty host is every local
-// address when listening and this machine when dialling.
-Parsed parseTarget(std::string_view op, std::string_view addr);
+// What an address is for: an empty host is every local address when listening and this machine
+// when dialling.
+enum class AddressUse { dial, listen };
+
+// What `addr`, used for `use`, names without a lookup.
+Parsed parseTarget(AddressUse use, std::string_view addr);
 
 // The addresses to try, or the reason there are none ("dial tcp: lookup x: no such host").
 using Endpoints = std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>;
