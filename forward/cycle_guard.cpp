@@ -4,7 +4,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <compare>
 #include <limits>
@@ -16,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "forward/address.h"
 #include "log/messages.h"
 
 namespace pf::forward {
@@ -25,10 +23,9 @@ using asio::ip::tcp;
 
 namespace {
 
-// The rules a connection of this process's own came through, the latest first. A rule is known
-// by its remarks ("listen ----> target").
+// The rules a connection of this process's own came through, the latest first.
 struct RuleLink {
-  std::shared_ptr<const std::string> remarks;
+  std::shared_ptr<const Rule> rule;
   std::shared_ptr<const RuleLink> previous;
 };
 using RuleChain = std::shared_ptr<const RuleLink>;
@@ -172,58 +169,29 @@ void endDial(std::uint64_t seq, std::uint16_t port, const Key* key, RuleChain ch
   wake(std::move(woken));
 }
 
-// The port of a service name, looked up once per loop: the lookup reads the system's list.
-std::optional<std::uint16_t> servicePort(std::string_view name) {
-  struct Known {
-    std::string name;
-    std::uint16_t port;  // 0: no such service
-  };
-  thread_local std::vector<Known> known;
-  for (const auto& k : known) {
-    if (k.name == name) return k.port != 0 ? std::optional(k.port) : std::nullopt;
-  }
-  const auto parsed = parsePort(name);
-  const auto* port = std::get_if<std::uint16_t>(&parsed);
-  if (known.size() >= 16) known.erase(known.begin());
-  known.push_back({std::string(name), port != nullptr ? *port : std::uint16_t{0}});
-  return port != nullptr && *port != 0 ? std::optional(*port) : std::nullopt;
+// The port a connect to `target` goes to, known without a lookup; nothing for an unusable
+// address.
+std::optional<std::uint16_t> targetPort(const Target& target) {
+  if (const auto* ep = target.endpoint()) return ep->port();
+  if (const auto* name = std::get_if<HostName>(&target.parsed())) return name->port;
+  return std::nullopt;
 }
 
-// The port of a "host:port" address, without a lookup of the host.
-std::optional<std::uint16_t> targetPort(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == addr.size()) return std::nullopt;
-  const auto text = addr.substr(colon + 1);
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc{} && end == text.data() + text.size()) {
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-  }
-  return servicePort(text);
-}
-
-std::string_view listenPart(std::string_view remarks) {
-  return remarks.substr(0, remarks.find(logging::text::kRemarkArrow));
-}
-
-// The reason a relay of the rule `remarks`, reached through `chain`, must not dial `targetAddr`.
-std::optional<std::string> cycleReason(const RuleChain& chain, const std::string& remarks,
-                                       std::string_view targetAddr) {
-  std::vector<std::string_view> through;  // the rules passed since, the latest first
+// The reason a relay of `rule`, reached through `chain`, must not dial its target.
+std::optional<std::string> cycleReason(const RuleChain& chain, const Rule& rule) {
+  std::vector<const Rule*> through;  // the rules passed since, the latest first
   for (const RuleLink* link = chain.get(); link != nullptr; link = link->previous.get()) {
-    if (!link->remarks) continue;
-    if (*link->remarks == remarks) {
-      std::string why = "dial tcp " + std::string(targetAddr) + ": " +
-                        logging::text::kForwardingLoop + "the connection comes back to rule " +
-                        std::string(listenPart(remarks));
+    if (!link->rule) continue;
+    if (link->rule.get() == &rule) {
+      std::string why = "dial tcp " + rule.target.addr() + ": " + logging::text::kForwardingLoop +
+                        "the connection comes back to rule " + rule.listenAddr;
       for (auto it = through.rbegin(); it != through.rend(); ++it) {
         why += it == through.rbegin() ? " through " : ", ";
-        why += *it;
+        why += (*it)->listenAddr;
       }
       return why;
     }
-    through.push_back(listenPart(*link->remarks));
+    through.push_back(link->rule.get());
   }
   return std::nullopt;
 }
@@ -335,14 +303,13 @@ void CycleTrack::waited() {
   state_->wait.reset();
 }
 
-std::optional<std::string> CycleTrack::cycleReason(const std::string& remarks,
-                                                   std::string_view targetAddr) const {
+std::optional<std::string> CycleTrack::cycleReason(const Rule& rule) const {
   if (!state_ || !state_->chain) return std::nullopt;
-  return pf::forward::cycleReason(state_->chain, remarks, targetAddr);
+  return pf::forward::cycleReason(state_->chain, rule);
 }
 
-void CycleTrack::dialling(std::string_view targetAddr) {
-  const auto port = targetPort(targetAddr);
+void CycleTrack::dialling(const Target& target) {
+  const auto port = targetPort(target);
   if (!port || !listensOn(*port)) return;
   auto& r = registry();
   auto& s = state();
@@ -353,7 +320,7 @@ void CycleTrack::dialling(std::string_view targetAddr) {
   ownActive.fetch_add(1);
 }
 
-void CycleTrack::connected(const Socket& conn, std::shared_ptr<const std::string> remarks) {
+void CycleTrack::connected(const Socket& conn, std::shared_ptr<const Rule> rule) {
   if (!state_ || state_->seq == 0) return;
   const auto seq = std::exchange(state_->seq, 0);
   asio::error_code localError;
@@ -366,7 +333,7 @@ void CycleTrack::connected(const Socket& conn, std::shared_ptr<const std::string
   }
   state_->kept = Key{endOf(local), endOf(remote)};
   endDial(seq, state_->port, &*state_->kept,
-          std::make_shared<const RuleLink>(RuleLink{std::move(remarks), std::move(state_->chain)}));
+          std::make_shared<const RuleLink>(RuleLink{std::move(rule), std::move(state_->chain)}));
 }
 
 }  // namespace pf::forward

@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "forward/rule.h"
 #include "forward/socket.h"
+#include "forward/target.h"
 
 namespace pf::forward {
 
@@ -53,18 +55,17 @@ class CycleTrack {
   };
   Arrival arrival(Socket& conn) { return {*this, conn}; }
 
-  // The reason a relay of the rule `remarks` must not dial `targetAddr`: its client's
-  // connection has come through that rule already. Nothing when it has not.
-  std::optional<std::string> cycleReason(const std::string& remarks,
-                                         std::string_view targetAddr) const;
+  // The reason a relay of `rule` must not dial its target: its client's connection has come
+  // through that rule already. Nothing when it has not.
+  std::optional<std::string> cycleReason(const Rule& rule) const;
 
-  // A connect to `targetAddr` starts. When its port is one this process listens on, it is
+  // A connect to `target` starts. When its port is one this process listens on, it is
   // announced, so that the accept at the other end waits for it.
-  void dialling(std::string_view targetAddr);
+  void dialling(const Target& target);
 
-  // The connect made `conn`: an announced one is kept with the chain of its relay, the rule
-  // `remarks` on top of the chain that brought the client's connection, until closing().
-  void connected(const Socket& conn, std::shared_ptr<const std::string> remarks);
+  // The connect made `conn`: an announced one is kept with the chain of its relay, `rule` on
+  // top of the chain that brought the client's connection, until closing().
+  void connected(const Socket& conn, std::shared_ptr<const Rule> rule);
 
   // The relay closes the connection its connect made.
   void closing();

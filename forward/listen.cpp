@@ -24,6 +24,7 @@
 #include "forward/endpoints.h"
 #include "forward/loops.h"
 #include "forward/relay.h"
+#include "forward/rule.h"
 #include "forward/sockopt.h"
 #include "forward/target.h"
 #include "log/log.h"
@@ -92,15 +93,13 @@ asio::awaitable<ListenResult> listenTcp(std::string_view addr) {
 
 namespace {
 
-// What the accept loops of one rule share, the back-off among them.
-struct Rule {
-  Rule(std::string listen, std::string targetText)
-      : listenAddr(std::move(listen)),
-        targetAddr(std::move(targetText)),
-        // Every connection of a rule has the same remarks; one immutable copy serves them all.
-        remarks(std::make_shared<const std::string>(listenAddr + text::kRemarkArrow + targetAddr)),
-        // What does not change from one connect to the next is worked out once.
-        target(std::make_shared<const Target>(targetAddr)) {
+// What the accept loops of one rule share: the rule, the back-off among them and the share of
+// connects.
+struct RuleState {
+  RuleState(std::string listenAddr, std::string targetAddr)
+      // What does not change from one connect to the next is worked out once, and one immutable
+      // copy serves every relay.
+      : rule(std::make_shared<const Rule>(std::move(listenAddr), std::move(targetAddr))) {
     if (const auto cap = EventLoops::dialsPerRule(); cap != static_cast<std::size_t>(-1)) {
       dials = std::make_shared<DialShare>(cap);
     }
@@ -149,10 +148,7 @@ struct Rule {
     resumeAt_.store(0, std::memory_order_relaxed);
   }
 
-  const std::string listenAddr;
-  const std::string targetAddr;
-  const Remarks remarks;
-  const std::shared_ptr<const Target> target;
+  const std::shared_ptr<const Rule> rule;
   std::shared_ptr<DialShare> dials;  // none where the process has no descriptor limit
 
  private:
@@ -175,24 +171,24 @@ thread_local SpareSocket spares[2];
 // unless another one carries clearly fewer relays: then the connection is accepted for that
 // loop and its relay started there.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop, std::size_t index,
-                                 std::shared_ptr<Rule> rule) {
+                                 std::shared_ptr<RuleState> state) {
   auto& loops = EventLoops::instance();
   asio::steady_timer pause(loop);
   const bool tuned = acceptedInheritOptions();
   // The target's address family where it is an IP literal; a name is mostly IPv4.
-  const auto* literal = rule->target->endpoint();
+  const auto* literal = state->rule->target.endpoint();
   const int family = literal != nullptr ? literal->protocol().family() : tcp::v4().family();
   asio::error_code ignored;
   acceptor.non_blocking(true, ignored);  // accepts until none is pending, then waits
   for (;;) {
-    if (const auto until = rule->resumeAt(); until > std::chrono::steady_clock::now()) {
+    if (const auto until = state->resumeAt(); until > std::chrono::steady_clock::now()) {
       pause.expires_at(until);
       co_await pause.async_wait(asTuple);
     }
     // The rule's connects under way fill its share: wait for one to end.
-    if (rule->dials && rule->dials->full()) {
+    if (state->dials && state->dials->full()) {
       pause.expires_at(std::chrono::steady_clock::time_point::max());
-      const bool waiting = rule->dials->waitForRoom(
+      const bool waiting = state->dials->waitForRoom(
           [&pause, ex = loop.get_executor()] { asio::post(ex, [&pause] { pause.cancel(); }); });
       if (waiting) co_await pause.async_wait(asTuple);
       continue;
@@ -201,7 +197,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     // gone when its relay connects. None to be had fails like the accept it prevents.
     SpareSocket& spare = spares[family == tcp::v6().family() ? 1 : 0];
     if (const auto ec = spare.make(family)) {
-      if (rule->failed()) {
+      if (state->failed()) {
         logError(text::kAcceptFailed + ("accept tcp" + listenerText(acceptor)) + ": " +
                  netErrorText(ec));
       }
@@ -220,23 +216,22 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::io_context& loop,
     }
     if (ec) {
       loops.relayGone(place);
-      if (rule->failed()) {
+      if (state->failed()) {
         logError(text::kAcceptFailed + ("accept tcp" + listenerText(acceptor)) + ": " +
                  netErrorText(ec));
       }
       continue;
     }
-    rule->succeeded();
-    logDebug(text::kNewConnection + *rule->remarks);
+    state->succeeded();
+    logDebug(text::kNewConnection + state->rule->remarks);
     if (!tuned) tuneConnection(sconn);
-    DialSlot slot(rule->dials);
+    DialSlot slot(state->dials);
     if (&relayLoop == &loop) {
-      handle(std::move(sconn), rule->target, rule->remarks, std::move(slot), std::move(spare),
-             true);
+      handle(std::move(sconn), state->rule, std::move(slot), std::move(spare), true);
     } else {
-      asio::post(relayLoop, [s = std::move(sconn), t = rule->target, r = rule->remarks,
-                             d = std::move(slot), f = std::move(spare)]() mutable {
-        handle(std::move(s), std::move(t), std::move(r), std::move(d), std::move(f));
+      asio::post(relayLoop, [s = std::move(sconn), r = state->rule, d = std::move(slot),
+                             f = std::move(spare)]() mutable {
+        handle(std::move(s), std::move(r), std::move(d), std::move(f));
       });
     }
   }
@@ -252,7 +247,7 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
   }
   tcp::acceptor& acceptor = *listened.acceptor;
   tuneListener(acceptor, std::chrono::seconds(15));
-  auto rule = std::make_shared<Rule>(std::move(listenAddr), std::move(targetAddr));
+  auto state = std::make_shared<RuleState>(std::move(listenAddr), std::move(targetAddr));
   // Each accepting loop has a descriptor of the listening socket of its own, so accepting
   // scales with the cores and a relay never changes threads.
   auto& loops = EventLoops::instance();
@@ -282,10 +277,10 @@ asio::awaitable<void> forward(std::string listenAddr, std::string targetAddr) {
     }
   }
   for (auto& [i, shared] : others) {
-    asio::co_spawn(loops.at(i), acceptLoop(std::move(shared), loops.at(i), i, rule), logStray);
+    asio::co_spawn(loops.at(i), acceptLoop(std::move(shared), loops.at(i), i, state), logStray);
   }
   others.clear();
-  co_await acceptLoop(std::move(*listened.acceptor), home, homeIndex, rule);
+  co_await acceptLoop(std::move(*listened.acceptor), home, homeIndex, state);
 }
 
 void planForwarding(std::size_t rules) { EventLoops::plan(rules); }

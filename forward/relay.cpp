@@ -29,16 +29,16 @@ namespace {
 // Everything a relay and its two copiers share. Each holds a reference, so a copier's last
 // step never touches freed memory.
 struct Relay {
-  Relay(Socket s, Socket d, Remarks r)
+  Relay(Socket s, Socket d, std::shared_ptr<const Rule> r)
       : sconn(std::move(s)),
         dconn(std::move(d)),
-        remarks(std::move(r)),
+        rule(std::move(r)),
         ExitChan1(sconn.get_executor(), 0),
         ExitChan2(sconn.get_executor(), 0) {}
 
   Socket sconn;
   Socket dconn;
-  Remarks remarks;
+  std::shared_ptr<const Rule> rule;
   ExitChan ExitChan1;
   ExitChan ExitChan2;
   // Client to target, and target to client: a server speaks when spoken to, and often answers
@@ -73,7 +73,7 @@ ExitChan& exitChanOf(Relay& relay, int dir) { return dir == 0 ? relay.ExitChan1 
 void endDirection(Relay& relay, int dir) {
   CopyDirection& d = relay.dirs[dir];
   if (d.end == CopyEnd::ReadFailed || d.end == CopyEnd::WriteFailed) {
-    logError(*relay.remarks + text::kCopyFailedBytes + std::to_string(d.written) +
+    logError(relay.rule->remarks + text::kCopyFailedBytes + std::to_string(d.written) +
              text::kCopyFailedError + copyErrorText(d));
   }
   asio::error_code ignored;
@@ -119,15 +119,15 @@ namespace {
 
 // The connect has returned (or was refused): on failure log it and close the client; otherwise
 // count the relay and start its copiers.
-std::shared_ptr<Relay> startRelay(Socket& sconn, DialResult& dialed, Remarks& remarks) {
+std::shared_ptr<Relay> startRelay(Socket& sconn, DialResult& dialed,
+                                  std::shared_ptr<const Rule>& rule) {
   if (!dialed.conn) {
-    logError(text::kConnectFailed + *remarks + text::kConnectFailedError + dialed.error);
+    logError(text::kConnectFailed + rule->remarks + text::kConnectFailedError + dialed.error);
     closeConnection(std::move(sconn), false, text::kSconnCloseFailed);
     return nullptr;
   }
   addConnCount(1);
-  auto relay =
-      std::make_shared<Relay>(std::move(sconn), std::move(*dialed.conn), std::move(remarks));
+  auto relay = std::make_shared<Relay>(std::move(sconn), std::move(*dialed.conn), std::move(rule));
   copier(relay, 0);
   copier(relay, 1);
   return relay;
@@ -138,19 +138,18 @@ void finishRelay(Relay& relay, std::chrono::steady_clock::time_point start, Cycl
   track.closing();
   closeConnection(std::move(relay.dconn), mayHoldInput(relay.dirs[1].end), text::kDconnCloseFailed);
   addConnCount(-1);
-  logDebug(*relay.remarks + text::kRelayFinished +
+  logDebug(relay.rule->remarks + text::kRelayFinished +
            formatSeconds(std::chrono::steady_clock::now() - start) + text::kRelayFinishedUnit);
   closeConnection(std::move(relay.sconn), mayHoldInput(relay.dirs[0].end), text::kSconnCloseFailed);
 }
 
 // A client's connection that has come round to the relay's rule again is refused as a connect
 // that failed. Apart from handle, so that what it takes stays off the relay's frame.
-bool refuseCycle(Socket& sconn, const CycleTrack& track, Remarks& remarks,
-                 const std::string& targetAddr) {
-  auto why = track.cycleReason(*remarks, targetAddr);
+bool refuseCycle(Socket& sconn, const CycleTrack& track, std::shared_ptr<const Rule>& rule) {
+  auto why = track.cycleReason(*rule);
   if (!why) return false;
   DialResult failed{std::nullopt, std::move(*why)};
-  startRelay(sconn, failed, remarks);
+  startRelay(sconn, failed, rule);
   return true;
 }
 
@@ -165,8 +164,8 @@ struct Dialling {
 
 }  // namespace
 
-Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot slot,
-            SpareSocket spare, bool fresh) {
+Task handle(Socket sconn, std::shared_ptr<const Rule> rule, DialSlot slot, SpareSocket spare,
+            bool fresh) {
   // The relay is counted on its loop until it ends, to steer new relays to lighter loops.
   const struct Counted {
     Counted() = default;
@@ -183,11 +182,12 @@ Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
     if (ownConnectionsOpen()) {
       co_await track.arrival(sconn);
       fresh = false;  // the arrival may have waited
-      if (refuseCycle(sconn, track, remarks, target->addr())) co_return;
+      if (refuseCycle(sconn, track, rule)) co_return;
     }
-    track.dialling(target->addr());
+    track.dialling(rule->target);
     // What the connect takes lives apart from the frame, which the relay keeps while it lasts.
-    auto dialling = std::make_unique<Dialling>(sconn.get_executor(), *target, std::move(spare));
+    auto dialling =
+        std::make_unique<Dialling>(sconn.get_executor(), rule->target, std::move(spare));
     // A client that resets meanwhile has given up: its connect is abandoned. The watch may have
     // fired just before the connect ended, so it reaches the dial only while that is awaited.
     watchForReset(sconn, fresh, [awaited = dialling->awaited](std::error_code why) {
@@ -198,8 +198,8 @@ Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks,
     asio::error_code ignored;
     sconn.cancel(ignored);  // ends the watch
     slot.release();
-    if (dialling->dialed.conn) track.connected(*dialling->dialed.conn, remarks);
-    relay = startRelay(sconn, dialling->dialed, remarks);
+    if (dialling->dialed.conn) track.connected(*dialling->dialed.conn, rule);
+    relay = startRelay(sconn, dialling->dialed, rule);
   }
   if (!relay) co_return;
   co_await Receive{relay->ExitChan1};

@@ -7,8 +7,8 @@
 
 #include "forward/connect.h"
 #include "forward/dial_share.h"
+#include "forward/rule.h"
 #include "forward/socket.h"
-#include "forward/target.h"
 #include "forward/task.h"
 
 namespace pf::forward {
@@ -16,16 +16,13 @@ namespace pf::forward {
 // Bounds a relay's whole connect to its target, name lookup included.
 inline constexpr std::chrono::seconds dialTimeout{1200};
 
-// A connection's label in the log: "listen ----> target".
-using Remarks = std::shared_ptr<const std::string>;
-
-// Relays `sconn` to a new connection to the target address until both directions have ended.
+// Relays `sconn` to a new connection to the rule's target until both directions have ended.
 // Runs on the thread of `sconn`'s loop; `sconn` already has no-delay and keep-alive set.
 // `slot` is the connect's place in its rule's share, given back once the connect has ended;
 // the connect takes `spare` for its socket. A client that resets while the connect is under way
 // ends it. `fresh`: called in the turn of the loop that registered `sconn` with it, so that
 // nothing the connection signalled can have been taken by the loop yet.
-Task handle(Socket sconn, std::shared_ptr<const Target> target, Remarks remarks, DialSlot slot = {},
+Task handle(Socket sconn, std::shared_ptr<const Rule> rule, DialSlot slot = {},
             SpareSocket spare = {}, bool fresh = false);
 
 // Seconds with two decimals, the nearest hundredth, an exact tie to even: "3.46".
