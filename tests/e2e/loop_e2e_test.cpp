@@ -203,6 +203,12 @@ std::vector<LoopCase> loopCases() {
               "dial tcp " + local(a) + ": forwarding loop: the connection comes back to rule " +
                   local(a)),
        1, 1, other},
+      // The target's port is known before the name is looked up.
+      {"a rule to its own address by name", local(a) + " localhost:" + as + "\n", a,
+       failed(local(a) + " ----> localhost:" + as,
+              "dial tcp localhost:" + as + ": forwarding loop: the connection comes back to rule " +
+                  local(a)),
+       1, 1, other},
       {"a rule on every IPv4 address to its loopback one", "0.0.0.0:" + as + " " + local(a) + "\n",
        a,
        failed("0.0.0.0:" + as + " ----> " + local(a),
