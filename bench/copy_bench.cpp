@@ -1,11 +1,10 @@
-// Throughput of one relay direction: bytes written into a loopback connection, moved by
-// copyStream to a second loopback connection and read out there, in each copy mode.
+// Throughput of one relay direction: bytes written into a loopback connection, moved by a
+// CopyDirection to a second loopback connection and read out there, in each copy mode.
 #include <benchmark/benchmark.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cstddef>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "forward/copy.h"
+#include "forward/task.h"
 
 using namespace pf::forward;
 
@@ -47,6 +47,19 @@ std::optional<SocketPair> connectPair(asio::io_context& ctx) {
   return pair;
 }
 
+// Copies `src` to `dst` as a relay's copier does, until end of stream or a failure, then passes
+// the end on.
+Task copyDirection(Socket& src, Socket& dst, CopyEnd& end, bool& finished) {
+  CopyDirection d(src, dst);
+  for (auto need = d.run(); need != CopyDirection::Need::Done; need = d.run()) {
+    if (!d.waited(need, co_await CopyWait{d, need, {}})) break;
+  }
+  end = d.end;
+  asio::error_code ignored;
+  dst.shutdown(Socket::shutdown_send, ignored);
+  finished = true;
+}
+
 // Moves state.range(0) MiB per iteration; the copier runs on its own event loop thread for
 // the whole benchmark, so each iteration measures the copy step in steady state.
 void copyThroughput(benchmark::State& state, pf::forward::CopyMode mode) {
@@ -64,17 +77,9 @@ void copyThroughput(benchmark::State& state, pf::forward::CopyMode mode) {
   in->far.non_blocking(true, ec);
   out->far.non_blocking(true, ec);
 
-  pf::forward::CopyOutcome outcome;
+  CopyEnd end = CopyEnd::Eof;
   bool finished = false;
-  asio::co_spawn(
-      relayLoop,
-      [&]() -> asio::awaitable<void> {
-        outcome = co_await pf::forward::copyStream(in->far, out->far);
-        asio::error_code ignored;
-        out->far.shutdown(pf::forward::Socket::shutdown_send, ignored);
-        finished = true;
-      },
-      asio::detached);
+  asio::post(relayLoop, [&] { copyDirection(in->far, out->far, end, finished); });
   std::thread loop([&] { relayLoop.run(); });
 
   const std::vector<char> chunk(1 << 20, 'x');
@@ -107,7 +112,7 @@ void copyThroughput(benchmark::State& state, pf::forward::CopyMode mode) {
   loop.join();
   if (failed) {
     state.SkipWithError("bytes lost on the way");
-  } else if (!finished || outcome.end != pf::forward::CopyEnd::Eof) {
+  } else if (!finished || end != CopyEnd::Eof) {
     state.SkipWithError("copier did not end at end of stream");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -1,14 +1,8 @@
 #include "forward/copy.h"
 
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <utility>
 #include <vector>
-
-#include "forward/task.h"
 
 namespace pf::forward {
 
@@ -50,26 +44,5 @@ PooledBuffer::~PooledBuffer() {
 void setCopyMode(CopyMode mode) { currentMode.store(mode, std::memory_order_relaxed); }
 
 CopyMode copyMode() { return currentMode.load(std::memory_order_relaxed); }
-
-namespace {
-
-Task copyTask(Socket& src, Socket& dst, std::function<void(CopyOutcome)> done) {
-  CopyDirection d(src, dst);
-  for (auto need = d.run(); need != CopyDirection::Need::Done; need = d.run()) {
-    if (!d.waited(need, co_await CopyWait{d, need, {}})) break;
-  }
-  done(CopyOutcome{d.written, d.end, d.ec});
-}
-
-}  // namespace
-
-asio::awaitable<CopyOutcome> copyStream(Socket& src, Socket& dst) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(CopyOutcome)>(
-      [&src, &dst](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        copyTask(src, dst, [h](CopyOutcome outcome) { std::move (*h)(outcome); });
-      },
-      asio::use_awaitable);
-}
 
 }  // namespace pf::forward

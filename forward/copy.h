@@ -7,11 +7,9 @@
 // input holds a small buffer, and a full one once the stream shows itself bulky.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -186,14 +184,5 @@ struct CopyWait {
   void await_suspend(std::coroutine_handle<> h);
   std::error_code await_resume() const noexcept { return ec; }
 };
-
-struct CopyOutcome {
-  std::uint64_t written = 0;
-  CopyEnd end = CopyEnd::Eof;
-  std::error_code ec;
-};
-
-// Copies `src` to `dst` until end of stream or a failure, as one relay direction does.
-asio::awaitable<CopyOutcome> copyStream(Socket& src, Socket& dst);
 
 }  // namespace pf::forward

@@ -66,16 +66,6 @@ std::string connectFailed(const tcp::endpoint& ep, const std::error_code& ec) {
   return "dial tcp " + endpointText(ep) + ": connect: " + netErrorText(ec);
 }
 
-}  // namespace
-
-asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
-                                 std::chrono::steady_clock::duration timeout) {
-  const Target target{std::string(addr)};
-  co_return co_await dial(ex, target, timeout);
-}
-
-namespace {
-
 // How long an address has to answer before the next one is tried beside it (RFC 8305).
 constexpr auto attemptDelay = std::chrono::milliseconds(250);
 
@@ -167,12 +157,6 @@ asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
     race->wake.expires_at(started < eps.size() ? std::min(nextAt, deadline) : deadline);
     co_await race->wake.async_wait(asTuple);
   }
-}
-
-std::optional<tcp::endpoint> literalEndpoint(std::string_view addr) {
-  const Target target{std::string(addr)};
-  if (const auto* ep = target.endpoint()) return *ep;
-  return std::nullopt;
 }
 
 namespace {
@@ -280,9 +264,6 @@ struct Dial::Pending final : ConnectDone {
 Dial::Dial(LoopExecutor ex, const Target& target, std::chrono::steady_clock::duration timeout,
            SpareSocket spare)
     : ex_(ex), target_(target), timeout_(timeout), spare_(std::move(spare)) {}
-
-Dial::Dial(LoopExecutor ex, const std::string& addr, std::chrono::steady_clock::duration timeout)
-    : ex_(ex), owned_(std::make_unique<Target>(addr)), target_(*owned_), timeout_(timeout) {}
 
 Dial::~Dial() = default;
 

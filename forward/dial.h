@@ -28,12 +28,6 @@ struct DialResult {
 asio::awaitable<DialResult> dial(LoopExecutor ex, const Target& target,
                                  std::chrono::steady_clock::duration timeout,
                                  SpareSocket spare = {});
-asio::awaitable<DialResult> dial(LoopExecutor ex, std::string_view addr,
-                                 std::chrono::steady_clock::duration timeout);
-
-// The endpoint of an address that needs no lookup: an IP literal or an empty host (this
-// machine), with a port.
-std::optional<asio::ip::tcp::endpoint> literalEndpoint(std::string_view addr);
 
 // Awaits what dial() gives, on the loop of `ex`. An IP-literal address costs neither a
 // coroutine of its own nor a change of timer per connect: the loop's pending connects share
@@ -43,7 +37,6 @@ class Dial {
   // `target` outlives the dial; the connect takes `spare` for its socket.
   Dial(LoopExecutor ex, const Target& target, std::chrono::steady_clock::duration timeout,
        SpareSocket spare = {});
-  Dial(LoopExecutor ex, const std::string& addr, std::chrono::steady_clock::duration timeout);
   ~Dial();
   Dial(const Dial&) = delete;
   Dial& operator=(const Dial&) = delete;
@@ -60,7 +53,6 @@ class Dial {
 
  private:
   LoopExecutor ex_;
-  std::unique_ptr<Target> owned_;
   const Target& target_;
   std::chrono::steady_clock::duration timeout_;
   SpareSocket spare_;

@@ -189,12 +189,13 @@ TEST(LiteralEndpoint, BracketsAndLiteralsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    const auto ep = literalEndpoint(c.addr);
+    const Target target{c.addr};
+    const auto* ep = target.endpoint();
     if (c.endpoint == nullptr) {
-      EXPECT_FALSE(ep.has_value());
+      EXPECT_EQ(ep, nullptr);
       continue;
     }
-    ASSERT_TRUE(ep.has_value());
+    ASSERT_NE(ep, nullptr);
     const auto ip = ep->address();
     EXPECT_EQ((ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" +
                   std::to_string(ep->port()),
@@ -220,7 +221,8 @@ class ControlBytes : public testing::Test {
   }
 
   std::string dialError(const std::string& addr) {
-    auto r = run(dial(ctx_.get_executor(), addr, std::chrono::seconds(10)));
+    const Target target{addr};
+    auto r = run(dial(ctx_.get_executor(), target, std::chrono::seconds(10)));
     EXPECT_FALSE(r.conn.has_value());
     return r.error;
   }

@@ -4,7 +4,8 @@ namespace pf::test {
 
 Task dialInto(LoopExecutor ex, std::string addr, std::chrono::milliseconds timeout,
               std::optional<DialResult>& out) {
-  out = co_await Dial(ex, addr, timeout);
+  const Target target{std::move(addr)};
+  out = co_await Dial(ex, target, timeout);
 }
 
 }  // namespace pf::test

@@ -36,7 +36,8 @@ Dialled dialNow(const std::string& addr, std::chrono::milliseconds timeout) {
   asio::io_context ctx;
   std::optional<DialResult> relays;
   test::dialInto(ctx.get_executor(), addr, timeout, relays);
-  auto f = asio::co_spawn(ctx, dial(ctx.get_executor(), addr, timeout), asio::use_future);
+  const Target target{addr};
+  auto f = asio::co_spawn(ctx, dial(ctx.get_executor(), target, timeout), asio::use_future);
   test::runUntilDialled(ctx, relays);
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ctx.run_one();
   auto r = f.get();

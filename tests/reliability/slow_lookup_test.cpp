@@ -223,9 +223,10 @@ TEST_F(SlowLookup, EachConnectEndsAtItsOwnDeadline) {
     ::alarm(20);  // long before the resolver itself gives up, at 30 s
     withTestResolver();
     asio::io_context ctx;
+    const Target slow{"slow.pf.test:9"};
     const auto start = std::chrono::steady_clock::now();
     for (const auto timeout : {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)}) {
-      asio::co_spawn(ctx, dial(ctx.get_executor(), "slow.pf.test:9", timeout),
+      asio::co_spawn(ctx, dial(ctx.get_executor(), slow, timeout),
                      [&](const std::exception_ptr&, const DialResult& r) {
                        Ended e{};
                        std::strncpy(e.error, r.error.c_str(), sizeof e.error - 1);
