@@ -30,11 +30,7 @@ namespace {
 // step never touches freed memory.
 struct Relay {
   Relay(Socket s, Socket d, std::shared_ptr<const Rule> r)
-      : sconn(std::move(s)),
-        dconn(std::move(d)),
-        rule(std::move(r)),
-        ExitChan1(sconn.get_executor(), 0),
-        ExitChan2(sconn.get_executor(), 0) {}
+      : sconn(std::move(s)), dconn(std::move(d)), rule(std::move(r)) {}
 
   Socket sconn;
   Socket dconn;
@@ -97,8 +93,7 @@ Task copier(std::shared_ptr<Relay> relay, int dir) {
     if (!d.waited(need, co_await CopyWait{d, need, {}})) break;
   }
   endDirection(*relay, dir);
-  co_await Send{exitChanOf(*relay, dir)};
-  exitChanOf(*relay, dir).close();
+  exitChanOf(*relay, dir).send();
 }
 
 // Input may still be waiting on a socket whose reading direction did not see its end.
