@@ -1,5 +1,6 @@
 #include "forward/copy.h"
 
+#include <asio/error.hpp>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -39,6 +40,24 @@ PooledBuffer::~PooledBuffer() {
   } else {
     delete[] data_;
   }
+}
+
+// An end of stream comes as the end of a wait only where the wait is the read itself
+// (completion platforms); readiness platforms see it when they read.
+bool CopyDirection::waited(Need need, const std::error_code& why) {
+  if (need == Need::Read && stop) return finish(CopyEnd::Stopped, {});
+  if (need == Need::Read && why == asio::error::eof) return finish(CopyEnd::Eof, {});
+  if (why) return finish(need == Need::Read ? CopyEnd::ReadFailed : CopyEnd::WriteFailed, why);
+  waitedWell(need);
+  return true;
+}
+
+bool CopyDirection::finish(CopyEnd how, const std::error_code& why) {
+  end = how;
+  ec = why;
+  release();
+  off_ = len_ = 0;
+  return false;
 }
 
 void setCopyMode(CopyMode mode) { currentMode.store(mode, std::memory_order_relaxed); }

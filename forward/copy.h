@@ -140,6 +140,8 @@ class CopyDirection {
 
  private:
   bool finish(CopyEnd how, const std::error_code& why);
+  // What a wait that ended without a failure tells the platform's copying.
+  void waitedWell(Need need);
   bool flush();
   Need fillPipe(bool woke);
   Need fillBuffer();

@@ -59,20 +59,8 @@ CopyDirection::Need CopyDirection::run() {
   }
 }
 
-bool CopyDirection::waited(Need need, const std::error_code& why) {
-  if (need == Need::Read && stop) return finish(CopyEnd::Stopped, {});
-  if (why) return finish(need == Need::Read ? CopyEnd::ReadFailed : CopyEnd::WriteFailed, why);
-  woke_ = need == Need::Read;
-  return true;
-}
-
-bool CopyDirection::finish(CopyEnd how, const std::error_code& why) {
-  end = how;
-  ec = why;
-  release();
-  off_ = len_ = 0;
-  return false;
-}
+// The next read follows a wait for input that has ended.
+void CopyDirection::waitedWell(Need need) { woke_ = need == Need::Read; }
 
 // Writes pending bytes; false when it must wait or has failed.
 bool CopyDirection::flush() {

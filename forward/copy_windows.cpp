@@ -17,25 +17,9 @@ CopyDirection::~CopyDirection() = default;
 // Every step waits for the system; the copier ends at the first wait that ends the direction.
 CopyDirection::Need CopyDirection::run() { return off_ < len_ ? Need::Write : Need::Read; }
 
-bool CopyDirection::waited(Need need, const std::error_code& why) {
-  if (need == Need::Read) {
-    if (stop) return finish(CopyEnd::Stopped, {});
-    if (why == asio::error::eof) return finish(CopyEnd::Eof, {});
-    if (why) return finish(CopyEnd::ReadFailed, why);
-    // A full buffer means more is most likely queued: read it with a full one.
-    after_ = len_ == buffer()->size() ? After::Read : After::Wait;
-    return true;
-  }
-  if (why) return finish(CopyEnd::WriteFailed, why);
-  return true;
-}
-
-bool CopyDirection::finish(CopyEnd how, const std::error_code& why) {
-  end = how;
-  ec = why;
-  release();
-  off_ = len_ = 0;
-  return false;
+// A read has ended: a full buffer means more is most likely queued, to be read with a full one.
+void CopyDirection::waitedWell(Need need) {
+  if (need == Need::Read) after_ = len_ == buffer()->size() ? After::Read : After::Wait;
 }
 
 void CopyWait::await_suspend(std::coroutine_handle<> h) {
