@@ -55,8 +55,8 @@ bool CopyDirection::waited(Need need, const std::error_code& why) {
 bool CopyDirection::finish(CopyEnd how, const std::error_code& why) {
   end = how;
   ec = why;
-  release();
-  off_ = len_ = 0;
+  s_.release();
+  s_.off = s_.len = 0;
   return false;
 }
 
