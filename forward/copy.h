@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <system_error>
-#include <variant>
 
 #include "forward/copy_pool.h"
 #include "forward/socket.h"
