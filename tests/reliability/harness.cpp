@@ -8,18 +8,17 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <cstring>
 #include <filesystem>
 
+#include "forward/as_tuple.h"
 #include "log/version.h"
 #include "tests/reliability/stream.h"
 
@@ -28,8 +27,8 @@ namespace pf::test {
 namespace {
 
 using asio::ip::tcp;
+using forward::asTuple;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t headerMagic = 0x50464c44;  // "PFLD"
 constexpr std::size_t chunk = 16384;
 
@@ -82,7 +81,7 @@ asio::awaitable<Received> readStream(tcp::socket& s, std::uint64_t seed, std::ui
   Received r;
   std::vector<char> buf(chunk);
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asTuple);
     if (n > 0) {
       if (r.bytes + n > limit || checkStream(seed, r.bytes, buf.data(), n) != noMismatch) {
         r.corrupt = true;
@@ -99,13 +98,13 @@ asio::awaitable<bool> writeStream(tcp::socket& s, std::uint64_t seed, std::uint6
                                   std::size_t prefixSize = 0) {
   std::vector<char> buf(chunk);
   if (prefixSize > 0) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(prefix, prefixSize), nothrow);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(prefix, prefixSize), asTuple);
     if (ec) co_return false;
   }
   for (std::uint64_t off = 0; off < size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - off));
     fillStream(seed, off, buf.data(), n);
-    auto [ec, put] = co_await asio::async_write(s, asio::buffer(buf.data(), n), nothrow);
+    auto [ec, put] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asTuple);
     if (ec) co_return false;
     off += n;
   }
@@ -142,7 +141,7 @@ asio::awaitable<void> serve(tcp::socket s, LoadTarget::Stats& stats) {
     ~Leave() { --stats.open; }
   } leave{stats};
   unsigned char h[headerSize];
-  auto [hec, hn] = co_await asio::async_read(s, asio::buffer(h), nothrow);
+  auto [hec, hn] = co_await asio::async_read(s, asio::buffer(h), asTuple);
   Exchange x;
   if (hec) {
     ++stats.headerless;
@@ -184,9 +183,9 @@ asio::awaitable<void> serve(tcp::socket s, LoadTarget::Stats& stats) {
     case Act::Echo: {
       std::vector<char> buf(chunk);
       for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), nothrow);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asTuple);
         if (n > 0) {
-          auto [wec, put] = co_await asio::async_write(s, asio::buffer(buf.data(), n), nothrow);
+          auto [wec, put] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asTuple);
           if (wec) break;
         }
         if (ec) break;
@@ -205,11 +204,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, TestLoops& loops,
   } leave{accepting};
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(loops.pick(), nothrow);
+    auto [ec, s] = co_await acceptor.async_accept(loops.pick(), asTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       pause.expires_after(std::chrono::milliseconds(10));
-      co_await pause.async_wait(nothrow);
+      co_await pause.async_wait(asTuple);
       continue;
     }
     auto ex = s.get_executor();
@@ -329,7 +328,7 @@ asio::awaitable<Outcome> runExchange(std::uint16_t port, Exchange x,
                                      std::chrono::milliseconds deadline) {
   auto g = guard(co_await asio::this_coro::executor, deadline);
   tcp::socket& s = g->sock;
-  auto [cec] = co_await s.async_connect(loopbackAt(port), nothrow);
+  auto [cec] = co_await s.async_connect(loopbackAt(port), asTuple);
   if (cec) co_return finish(*g, g->stalled ? Outcome::Stalled : Outcome::ConnectFailed);
   const auto header = encodeHeader(x);
   auto request = [&](std::uint64_t size) -> asio::awaitable<bool> {
@@ -368,17 +367,17 @@ asio::awaitable<Outcome> runExchange(std::uint16_t port, Exchange x,
 asio::awaitable<Outcome> runRefused(std::uint16_t port, std::chrono::milliseconds deadline) {
   auto g = guard(co_await asio::this_coro::executor, deadline);
   tcp::socket& s = g->sock;
-  auto [cec] = co_await s.async_connect(loopbackAt(port), nothrow);
+  auto [cec] = co_await s.async_connect(loopbackAt(port), asTuple);
   if (cec) co_return finish(*g, g->stalled ? Outcome::Stalled : Outcome::ConnectFailed);
   const char hello[] = "hello?";
-  co_await asio::async_write(s, asio::buffer(hello, sizeof hello - 1), nothrow);
+  co_await asio::async_write(s, asio::buffer(hello, sizeof hello - 1), asTuple);
   const Received r = co_await readStream(s, 0, 0);
   co_return finish(*g, r.bytes == 0 ? Outcome::Ok : Outcome::Incomplete);
 }
 
 asio::awaitable<Outcome> runLeave(std::uint16_t port) {
   tcp::socket s(co_await asio::this_coro::executor);
-  auto [cec] = co_await s.async_connect(loopbackAt(port), nothrow);
+  auto [cec] = co_await s.async_connect(loopbackAt(port), asTuple);
   co_return cec ? Outcome::ConnectFailed : Outcome::Ok;
 }
 

@@ -4,16 +4,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <iostream>
 #include <random>
 
+#include "forward/as_tuple.h"
 #include "tests/reliability/harness.h"
 #include "tests/reliability/stream.h"
 
@@ -21,7 +20,7 @@ namespace pf::test {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+using forward::asTuple;
 
 struct Trickle {
   std::atomic<bool> stop{false};
@@ -39,32 +38,32 @@ asio::awaitable<void> trickler(std::uint16_t port, std::uint32_t seed,
   tcp::socket s(ex);
   asio::steady_timer timer(ex);
   bool good = false;
-  auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, nothrow);
+  auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asTuple);
   if (!cec) {
     Exchange x;
     x.act = Act::Echo;
     x.seed = seed;
     const auto header = encodeHeader(x);
-    auto [hec, hn] = co_await asio::async_write(s, asio::buffer(header), nothrow);
+    auto [hec, hn] = co_await asio::async_write(s, asio::buffer(header), asTuple);
     good = !hec;
     std::mt19937 rng(seed);
     auto wait = std::chrono::milliseconds(rng() % gap.count());
     std::uint64_t sent = 0;
     while (good && (!t.stop || sent < 2)) {
       timer.expires_after(wait);
-      co_await timer.async_wait(nothrow);
+      co_await timer.async_wait(asTuple);
       wait = gap;
       const auto byte = static_cast<char>(streamByte(2ULL * seed, sent));
       char back = 0;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(&byte, 1), nothrow);
-      auto [rec, rn] = co_await asio::async_read(s, asio::buffer(&back, 1), nothrow);
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(&byte, 1), asTuple);
+      auto [rec, rn] = co_await asio::async_read(s, asio::buffer(&back, 1), asTuple);
       good = !wec && !rec && back == byte;
       if (good && sent++ == 0) ++t.echoedOnce;
     }
     asio::error_code ignored;
     s.shutdown(tcp::socket::shutdown_send, ignored);
     char extra = 0;
-    auto [eec, en] = co_await s.async_read_some(asio::buffer(&extra, 1), nothrow);
+    auto [eec, en] = co_await s.async_read_some(asio::buffer(&extra, 1), asTuple);
     good = good && eec == asio::error::eof && en == 0;
   }
   ++(good ? t.ok : t.failed);

@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <iostream>
 #include <memory>
@@ -24,13 +22,14 @@
 #include <optional>
 #include <vector>
 
+#include "forward/as_tuple.h"
 #include "tests/reliability/harness.h"
 
 namespace pf::test {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+using forward::asTuple;
 
 constexpr int relays = sanitized ? 20 : 50;
 constexpr std::uint64_t pushBytes = 16ULL << 20;  // what the sending side offers each connection
@@ -133,7 +132,7 @@ class StallPeers {
     static const std::vector<char> zeros(256 * 1024);
     for (std::uint64_t done = 0; done < pushBytes;) {
       const auto n = std::min<std::uint64_t>(zeros.size(), pushBytes - done);
-      auto [ec, wrote] = co_await s.async_write_some(asio::buffer(zeros.data(), n), nothrow);
+      auto [ec, wrote] = co_await s.async_write_some(asio::buffer(zeros.data(), n), asTuple);
       if (ec) co_return;
       done += wrote;
       sent_ += wrote;
@@ -142,7 +141,7 @@ class StallPeers {
 
   asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(loops_.pick(), nothrow);
+      auto [ec, s] = co_await acceptor_.async_accept(loops_.pick(), asTuple);
       if (ec) co_return;
       tcp::socket& kept = keep(std::move(s));
       ++accepted_;
@@ -153,7 +152,7 @@ class StallPeers {
   asio::awaitable<void> client(std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket& s = keep(tcp::socket(ex));
-    auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, nothrow);
+    auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asTuple);
     if (ec) {
       ++refused_;
       co_return;
