@@ -58,6 +58,24 @@ bool readable(SocketHandle fd, int ms) {
 
 void closeRaw(SocketHandle fd) { ::closesocket(fd); }
 
+// A lock on byte `port` of a file in the temporary folder, held by this process until it ends.
+// Wine keeps such locks in its server, across the programs of one prefix.
+bool lockPortByte(std::uint16_t port) {
+  static const HANDLE file = [] {
+    wchar_t dir[MAX_PATH + 1] = {};
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH) return INVALID_HANDLE_VALUE;
+    const std::wstring path = std::wstring(dir, n) + L"pf-test-ports.lock";
+    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }();
+  if (file == INVALID_HANDLE_VALUE) return true;
+  OVERLAPPED at{};
+  at.Offset = port;
+  return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
 bool setNonBlocking(SocketHandle fd) {
   u_long on = 1;
   return ::ioctlsocket(fd, FIONBIO, &on) == 0;
@@ -79,6 +97,19 @@ bool readable(SocketHandle fd, int ms) {
 }
 
 void closeRaw(SocketHandle fd) { ::close(fd); }
+
+// A lock on byte `port` of one file of the machine's, held by this process until it ends (an
+// open file description's lock: the descriptor is never closed, nor inherited by a program).
+bool lockPortByte(std::uint16_t port) {
+  static const int fd = ::open("/tmp/pf-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  struct flock at {};
+  at.l_type = F_WRLCK;
+  at.l_whence = SEEK_SET;
+  at.l_start = port;
+  at.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &at) == 0;
+}
 
 bool setNonBlocking(SocketHandle fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -158,7 +189,10 @@ TcpServer::~TcpServer() {
 
 // Below the systems' ranges of ports given to outgoing connections (Linux from 32768, Windows
 // from 49152): the port is handed to the program under test later, and in between a connection
-// of a test running beside it must not take it as its own local port.
+// of a test running beside it must not take it as its own local port. Nor may another test
+// process pick it in between, as a bind and release alone would let it: each port given is
+// locked in a file all test processes share, and one that another process holds is passed over.
+// Without the file (it cannot be opened) ports are told apart within this process only.
 std::uint16_t unusedPort() {
   static std::mutex mu;
   static std::mt19937 pick{std::random_device{}()};
@@ -170,7 +204,7 @@ std::uint16_t unusedPort() {
     {
       const std::lock_guard lock(mu);
       port = static_cast<std::uint16_t>(below(pick));
-      if (!given.insert(port).second) continue;
+      if (!given.insert(port).second || !lockPortByte(port)) continue;
     }
     const SocketHandle fd = newSocket(AF_INET);
     if (fd == kNoSocket) break;
