@@ -27,6 +27,10 @@ import time
 DEADLINE = 60.0
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\portForward"
 failures = []
+# Wine runs without address-space randomisation, which the programs and services it starts
+# inherit: with it, a new process's mappings now and then take the place of Wine's shared user
+# data page, and its start fails with ERROR_INTERNAL_ERROR.
+NORAND = ["setarch", os.uname().machine, "-R"]
 
 
 def check(ok, text):
@@ -50,15 +54,16 @@ class Prefix:
         self.path = os.path.join(root, "prefix")
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all", LANG="C.UTF-8")
         self.env.pop("DISPLAY", None)
-        subprocess.run("wineboot -i && wineserver -w", shell=True, env=self.env, check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        subprocess.run(NORAND + ["sh", "-c", "wineboot -i && wineserver -w"], env=self.env,
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300)
         # Wine ends the services once no other Windows program runs: this one waits on its input.
-        self.keeper = subprocess.Popen(["wine", "cmd"], env=self.env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.keeper = subprocess.Popen(NORAND + ["wine", "cmd"], env=self.env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
         # The server and the services are up before any run whose output is captured: started
         # by such a run, they would inherit its pipes, and it would wait for them to end.
-        subprocess.run(["wineboot"], env=self.env, stdin=subprocess.DEVNULL,
+        subprocess.run(NORAND + ["wineboot"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
 
     def close(self):
@@ -70,7 +75,7 @@ class Prefix:
             self.keeper.kill()
 
     def run(self, *args):
-        return subprocess.run(["wine", *args], env=self.env, stdin=subprocess.DEVNULL,
+        return subprocess.run(NORAND + ["wine", *args], env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=300)
 
     def drive(self, windows_path):

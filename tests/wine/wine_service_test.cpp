@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,9 +195,19 @@ class WinePrefix {
   TempDir dir;
 
  private:
+  // Without address-space randomisation, which the programs and services Wine starts inherit:
+  // with it, a new process's mappings now and then take the place of Wine's shared user data
+  // page, and its start fails with ERROR_INTERNAL_ERROR.
   std::vector<std::string> env(const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"WINEPREFIX=" + prefix_, "WINEDEBUG=-all,+eventlog",
-                                    "LANG=C.UTF-8", "DISPLAY="};
+    utsname host{};
+    ::uname(&host);
+    std::vector<std::string> all = {"WINEPREFIX=" + prefix_,
+                                    "WINEDEBUG=-all,+eventlog",
+                                    "LANG=C.UTF-8",
+                                    "DISPLAY=",
+                                    "setarch",
+                                    host.machine,
+                                    "-R"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
