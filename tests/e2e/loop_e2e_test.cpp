@@ -50,7 +50,9 @@ std::vector<std::uint16_t> freePorts(std::size_t n) {
 }
 
 // Whether something listens on the listen address `addr` of a rule: 127.0.0.1 stands for an
-// empty host and for 0.0.0.0, with which it cannot be bound at once.
+// empty host and for 0.0.0.0, with which it cannot be bound at once. The probe binds with
+// SO_REUSEADDR, which only a listener refuses: without it, the connections of an earlier case
+// on the port, waiting out their TIME_WAIT, would pass for a listener before the program has one.
 bool taken(const std::string& addr) {
   const auto colon = addr.rfind(':');
   std::string host = addr.substr(0, colon);
@@ -60,6 +62,8 @@ bool taken(const std::string& addr) {
   sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
   if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const bool inUse =
       ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
   ::close(fd);
