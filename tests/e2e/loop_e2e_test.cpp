@@ -254,11 +254,12 @@ TEST(ForwardingLoop, IsRefusedWhereItComesBackAndCostsAFewDescriptors) {
     EXPECT_TRUE(endsWithNothing(client));
     EXPECT_TRUE(waitFor([&] { return program.log().find(c.refused) != std::string::npos; }))
         << program.logEnd();
-    // Each relay on the way holds two descriptors, the refused one its client's for a moment.
+    // Each relay on the way holds two descriptors, the refused connection two for a moment: its
+    // client's and the socket the program keeps ready for the connect of each client it takes.
     // A loop that a busy machine kept from noting a connection in time may go one round more.
     const int relaysAtMost = c.relays + c.ring;
     const int held = peak.stop() - program.idleFds();
-    EXPECT_LE(held, 2 * relaysAtMost + 1) << "descriptors held beyond " << program.idleFds();
+    EXPECT_LE(held, 2 * relaysAtMost + 2) << "descriptors held beyond " << program.idleFds();
     const std::string log = program.log();
     EXPECT_EQ(count(log, "msg=\"连接错误:"), 1U) << program.logEnd();
     EXPECT_LE(count(log, "新连接: "), static_cast<std::size_t>(1 + relaysAtMost + 1))
@@ -295,11 +296,13 @@ TEST(ForwardingLoop, ClientsTogetherEachCostAFewDescriptors) {
     }
     std::size_t ended = 0;
     while (ended < held.size() && endsWithNothing(held[ended])) ++ended;
-    // Two relays per client, two descriptors each, and the refused connection for a moment.
+    // Two relays per client, two descriptors each, and the refused connection two for a moment
+    // (with the socket kept ready for its connect): all at once when a busy machine lets the
+    // refused connections of every client pile up.
     const int most = peak.stop() - program.idleFds();
     for (const SocketHandle fd : held) closeSocket(fd);
     ASSERT_EQ(ended, clients) << "clients whose connection ended";
-    EXPECT_LE(most, static_cast<int>(clients) * 5 + 8)
+    EXPECT_LE(most, static_cast<int>(clients) * 6 + 8)
         << "descriptors held beyond " << program.idleFds();
     EXPECT_TRUE(waitFor([&] { return program.settled(); })) << program.logEnd();
     EXPECT_TRUE(waitFor([&] { return program.child().openFds() <= program.idleFds(); }))
