@@ -412,7 +412,7 @@ std::string Program::complaints() const {
   return out;
 }
 
-std::string fdSummary(pid_t pid) {
+std::map<std::string, int> fdKinds(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::map<std::string, int> kinds;
   std::error_code ec;
@@ -426,8 +426,12 @@ std::string fdSummary(pid_t pid) {
     }
     ++kinds[target];
   }
+  return kinds;
+}
+
+std::string fdSummary(pid_t pid) {
   std::string out;
-  for (const auto& [kind, n] : kinds) {
+  for (const auto& [kind, n] : fdKinds(pid)) {
     if (!out.empty()) out += ", ";
     out += kind + " " + std::to_string(n);
   }

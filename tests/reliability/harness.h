@@ -147,6 +147,9 @@ class Program {
 };
 
 // The kinds of descriptors a process holds, counted: "socket 4, pipe 2, anon_inode:[eventfd] 1".
+// The descriptors of a process by kind: "socket", "pipe", a file's path, an anonymous inode as
+// it is named ("anon_inode:[eventpoll]").
+std::map<std::string, int> fdKinds(pid_t pid);
 std::string fdSummary(pid_t pid);
 
 // The relay lines of one rule, by its remarks.

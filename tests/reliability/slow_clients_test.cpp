@@ -111,6 +111,13 @@ TEST(SlowClients, DoNotSlowNormalTrafficAndLeaveNothingOpen) {
   warmUp.reqSize = 100;
   ASSERT_TRUE(waitFor([&] { return exchangeNow(port, warmUp) == Outcome::Ok; }));
   ASSERT_TRUE(waitFor([&] { return tallyLog(program.log()).of(remarks).finished == 1; }));
+  // Each event loop holds a descriptor of the listening socket and, from its first wait to
+  // accept, a socket ready for its next connect: the program is idle once every loop has both.
+  const pid_t pid = program.child().pid();
+  ASSERT_TRUE(waitFor([&] {
+    auto kinds = fdKinds(pid);
+    return kinds["socket"] == 2 * kinds["anon_inode:[eventpoll]"];
+  })) << fdSummary(pid);
   const int idleFds = program.child().openFds();
 
   const auto baseline = normalTraffic(port, normal, 4, 1000000);
