@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pf::stats {
 
@@ -20,9 +21,17 @@ class MappedFile;
 class InputFile {
  public:
   InputFile() = default;
-  ~InputFile();
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
+  ~InputFile() { release(); }
+  InputFile(InputFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), ownsFd_(other.ownsFd_) {}
+  InputFile& operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+      ownsFd_ = other.ownsFd_;
+    }
+    return *this;
+  }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
@@ -44,6 +53,8 @@ class InputFile {
  private:
   friend class MappedFile;
   explicit InputFile(int fd) : fd_(fd) {}
+  // Closes the descriptor if this object owns it (each platform's own close).
+  void release() noexcept;
   int fd_ = -1;
   bool ownsFd_ = true;
 };

@@ -16,22 +16,9 @@
 
 namespace pf::stats {
 
-InputFile::~InputFile() {
+void InputFile::release() noexcept {
   if (fd_ >= 0 && ownsFd_) ::close(fd_);
-}
-
-InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_), ownsFd_(other.ownsFd_) {
-  other.fd_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0 && ownsFd_) ::close(fd_);
-    fd_ = other.fd_;
-    ownsFd_ = other.ownsFd_;
-    other.fd_ = -1;
-  }
-  return *this;
+  fd_ = -1;
 }
 
 std::optional<InputFile> InputFile::open(const std::string& path, std::string& error) {
