@@ -51,7 +51,7 @@ TEST(Program, StartsAnnouncesAndReportsAsTheRuleFileSays) {
        std::nullopt,
        {
            R"(level=debug msg="端口转发软件开始运行!")",
-           "level=debug msg=\"软件版本" PF_VERSION "\"",
+           R"(level=debug msg="软件版本2.2")",  // the version line, byte for byte
            R"(level=error msg="读取配置文件错误:open portForward.conf: no such file or directory")",
        },
        banner,
